@@ -5,6 +5,10 @@
 //                    (device and inode) of a path
 //   LinkPath         link(2): a second name for an existing file
 //   CopyPermissions  give a file the permission bits of another
+//   CreateLike       create a new file exclusively with another's permission
+//                    bits (0600 when that one is missing), before any byte
+//   SyncDirectoryOf  fsync(2) the directory that holds a path, so renames
+//                    in it survive a crash
 //
 // A rewrite that renames a new file over the old one changes the identity,
 // so two rewrites within one second, even of equal size, give two stamps.
@@ -38,5 +42,13 @@ bool LinkPath(const char* from, const char* to);
 // Sets the permission bits of to to those of from. False with errno set
 // when either cannot be examined or changed (null paths: EINVAL).
 bool CopyPermissions(const char* from, const char* to);
+
+// Creates path exclusively (never through a link) with the permission bits
+// of model, or 0600 when model is missing, set before anything is written.
+// False (errno set) when path exists or cannot be made.
+bool CreateLike(const char* model, const char* path);
+
+// False (errno set) when the directory of path cannot be opened or synced.
+bool SyncDirectoryOf(const char* path);
 
 }  // namespace platform
