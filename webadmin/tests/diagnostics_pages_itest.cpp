@@ -257,7 +257,7 @@ TEST_F(DiagnosticsPagesTest, SettingLinesFollowTheirValues) {
     const Lines_ unfiltered = {{"Settings from", ""},
                                {"Mail quota", "No quota"},
                                {"Allowed", ""},
-                               {"Mail from forbidden senders", "Status 4"},
+                               {"Mail from forbidden senders", "Returned to sender"},
                                {"Content filter", "Not filtered"}};
     auto with = [&](std::vector<std::pair<size_t, std::pair<std::string, std::string>>> changes) {
         Lines_ lines = unfiltered;
