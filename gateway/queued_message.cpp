@@ -15,8 +15,9 @@
 //
 // Bad input: texts with CR or LF (sender, source text, addresses) and texts
 // over kMaxTextLength are refused by the setters; an envelope that is not a
-// version line followed by the fixed lines and whole recipient records
-// fails to load (1); an envelope file over 64 MiB is not read at all.
+// version line (of version 1 or 2) followed by the fixed lines and whole
+// recipient records fails to load (1); an envelope file over 64 MiB is not
+// read at all.
 #include "gateway/queued_message.h"
 
 #include <errno.h>
@@ -313,6 +314,10 @@ int CQueuedMessage::readEnvelope() {
     freeRecipients();
     if (!line(l) || sscanf(l.c_str(), "# %d %ld", &version, &written) != 2)
         return 1;
+    // Of a version we do not know we cannot tell what the lines mean;
+    // guessed, its values would be written back as ours.
+    if (version != 1 && version != 2)
+        return 1;
     if (line(l))
         sscanf(l.c_str(), "%d", &m_Complete);
     long value = 0;
@@ -329,13 +334,17 @@ int CQueuedMessage::readEnvelope() {
     if (line(l) && SetSender(l.c_str()) != 0)
         ++errors;
     if (line(l)) {
+        // A source text the setter refuses (over the bound) is unreadable,
+        // not an empty one.
         if (version == 1) {
-            SetSourceText(l.c_str());
-        } else if (version == 2) {
+            if (SetSourceText(l.c_str()) != 0)
+                ++errors;
+        } else {
             size_t space = l.find(' ');
             std::string type = space == std::string::npos ? l : l.substr(0, space);
             SetSourceType(atoi(type.c_str()));
-            SetSourceText(space == std::string::npos ? "" : l.c_str() + space + 1);
+            if (SetSourceText(space == std::string::npos ? "" : l.c_str() + space + 1) != 0)
+                ++errors;
         }
     }
     if (errors)

@@ -7,7 +7,8 @@
 //   size, kind, notices-sent flag, sender, "<source type> <source text>",
 //   then per recipient four lines: "status reason attempts last-attempt
 //   notify", address, bounce address (or empty), status text (or empty).
-// Version 1 envelopes (line 9 = source text alone) are read as well.
+// Version 1 envelopes (line 9 = source text alone) are read as well; an
+// envelope of any other version is unreadable (the spool sets it aside).
 // Recipients are written from the head of the list; loading puts each
 // record at the head, so a load and a write reverse their order.
 //

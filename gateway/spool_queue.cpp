@@ -61,7 +61,16 @@ bool IsGoodName(const char* name) {
     return true;
 }
 
-// One index line: two decimal numbers and a name, separated by blanks.
+// Whether line holds nothing but blanks from pos on. A line that goes on
+// after its name is two lines run together (a line cut by a crash and the
+// next append): read as one, it would name a message that does not exist
+// and hide the other.
+bool OnlyBlanksFrom(const std::string& line, size_t pos) {
+    return pos >= line.size() || line.find_first_not_of(" \t", pos) == std::string::npos;
+}
+
+// One index line: two decimal numbers and a name, separated by blanks,
+// nothing after the name.
 bool ParseIndexLine(const std::string& line, QueueEntry* out) {
     const char* p = line.c_str();
     char* end = nullptr;
@@ -78,7 +87,7 @@ bool ParseIndexLine(const std::string& line, QueueEntry* out) {
     const char* nameEnd = p;
     while (*nameEnd && *nameEnd != ' ' && *nameEnd != '\t') ++nameEnd;
     std::string name(p, static_cast<size_t>(nameEnd - p));
-    if (!IsGoodName(name.c_str()))
+    if (!IsGoodName(name.c_str()) || !OnlyBlanksFrom(line, static_cast<size_t>(nameEnd - line.c_str())))
         return false;
     out->m_Name = std::move(name);
     out->m_Queued = queued;
@@ -105,7 +114,7 @@ bool ParseRemovalLine(const std::string& line, std::string* name) {
         return false;
     size_t end = line.find_first_of(" \t", start);
     std::string candidate = line.substr(start, end == std::string::npos ? end : end - start);
-    if (!IsGoodName(candidate.c_str()))
+    if (!IsGoodName(candidate.c_str()) || (end != std::string::npos && !OnlyBlanksFrom(line, end)))
         return false;
     *name = std::move(candidate);
     return true;
@@ -394,12 +403,28 @@ int CMessageQueue::rewrite() {
 }
 
 int CMessageQueue::appendLines(const std::string& text, size_t lines, int* fdOut) {
-    int fd = platform::OpenFile(m_IndexPath.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    // Read as well as written: the last byte tells whether a crashed append
+    // left a line without its line end.
+    int fd = platform::OpenFile(m_IndexPath.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0)
         return 1;
     struct stat before;
     bool ok = fstat(fd, &before) == 0;
-    if (ok && !platform::WriteAll(fd, text.data(), text.size(), nullptr)) {
+    std::string start;
+    char last = '\n';
+    if (ok && before.st_size > 0 && pread(fd, &last, 1, before.st_size - 1) != 1)
+        ok = false;
+    if (last != '\n') {
+        // Our line must not continue the cut one: it would be read as part
+        // of it. The cut line becomes a line of its own: with its CR alone
+        // missing it is whole; shorter, it names no message (every name
+        // the spool makes has one length), and an entry or removal of a
+        // name no message has changes nothing.
+        start = last == '\r' ? "\n" : "\r\n";
+        ++lines;
+    }
+    const std::string data = start + text;
+    if (ok && !platform::WriteAll(fd, data.data(), data.size(), nullptr)) {
         // Half a line would join the next append into one bad line.
         platform::TruncateFile(fd, before.st_size);
         ok = false;
@@ -414,7 +439,7 @@ int CMessageQueue::appendLines(const std::string& text, size_t lines, int* fdOut
     if (static_cast<unsigned long long>(before.st_ino) == m_ReadInode &&
         static_cast<unsigned long long>(before.st_dev) == m_ReadDevice &&
         static_cast<long long>(before.st_size) == m_ReadSize)
-        m_ReadSize += static_cast<long long>(text.size());
+        m_ReadSize += static_cast<long long>(data.size());
     else
         m_Generation.clear();
     m_FileLines += lines;

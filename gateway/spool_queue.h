@@ -11,14 +11,20 @@
 // entry is ready. Lines that are none of these (an entry line needs two
 // numbers and a name of 1 to 4095 bytes without blanks or control bytes)
 // are skipped when read, so readers that know no removal or generation
-// lines skip those.
+// lines skip those; so is an entry or removal line with more than blanks
+// after its name (two lines run together).
 //
 // The index is never missing, even for an instant: a rewrite writes
 // name + "_new", syncs it, links the current index to name + "_old" and
 // renames "_new" over the index. The first access of a queue object that
 // finds no index restores it from "_new" (else "_old") and reports event 826.
-// Appends are written whole or cut off again, so a line is whole or absent.
-// Index files are private (0600).
+// Appends are written whole or cut off again. A crash can still cut the
+// last line short: readers ignore a last line without its line end, and
+// the next append starts a new line first, so the cut line never runs into
+// the next one. The cut line is then read as a line of its own: whole
+// when no more than its line end was lost, else malformed or naming no
+// message (every name the spool makes has the same length), which changes
+// nothing. Index files are private (0600).
 //
 // Disk flushes: every acceptance and every finished delivery goes through
 // "fastq", so its operations under the locks are short. An added line is
@@ -29,11 +35,12 @@
 // lose it (a power failure), the entry comes back, and its message was
 // either moved (it is then in both queues: delivered again, a duplicate) or
 // finished (no envelope: dropped when next taken; should the deletion of
-// the files be lost too, delivered again). Never a loss. Once removal
-// lines would make up most of the file, the index is rewritten. A Remove
-// that deletes the files does so before it takes the locks and then joins
-// the removals waiting for the locks: whoever gets them first drops every
-// waiting name at once. Meanwhile the entry of a finished message outlives
+// the files be lost too, delivered again). A line cut short by a crash
+// adds or drops no other message's entry (see above). Never a loss. Once
+// removal lines would make up most of the file, the index is rewritten. A
+// Remove that deletes the files does so before it takes the locks and then
+// joins the removals waiting for the locks: whoever gets them first drops
+// every waiting name at once. Meanwhile the entry of a finished message outlives
 // its files for a moment (Holds and Snapshot still list it); it stays
 // taken, so no worker of this process hands it out, and another process
 // that tries it finds it missing and drops it.

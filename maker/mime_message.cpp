@@ -405,6 +405,11 @@ bool IsTextSafe(std::string_view data) {
     return true;
 }
 
+// Does pos start a line (the start of the message, or after a LF)?
+bool StartsLine(std::string_view message, std::size_t pos) {
+    return pos == 0 || message[pos - 1] == '\n';
+}
+
 bool IsAscii(std::string_view data) {
     return std::all_of(data.begin(), data.end(),
                        [](char c) { return static_cast<unsigned char>(c) < 128; });
@@ -656,8 +661,23 @@ bool RebuildMime(std::string_view message, const MimeParse& parse,
         bool asBase64 = part.encoding == "base64" || encoding == "base64";
         std::string body = asBase64 ? EncodeBase64(data, part.eol) : data;
 
+        // The line end before a delimiter belongs to the delimiter: a body
+        // that met its delimiter at once has none, and the new bytes must
+        // not run into the delimiter line.
+        if (part.nextDelim != kNoPos && part.bodyEnd == part.nextDelim) body += part.eol;
+
         if (!relabel && encoding.empty()) {
-            splices.push_back({part.bodyStart, part.bodyEnd, body});
+            // The header block ended without a blank line (at the end of the
+            // message, at a delimiter, at a line that is no field, or at a
+            // lone CR): end it before the new bytes, else they would join
+            // its last line or be read as header fields.
+            bool ended = part.bodyStart > part.headerEnd && message[part.bodyStart - 1] == '\n';
+            if (ended) {
+                splices.push_back({part.bodyStart, part.bodyEnd, body});
+            } else {
+                std::string start = StartsLine(message, part.headerEnd) ? "" : part.eol;
+                splices.push_back({part.headerEnd, part.bodyEnd, start + part.eol + body});
+            }
             continue;
         }
         // Rewrite the three content fields; every other field stays as it is.
@@ -678,7 +698,8 @@ bool RebuildMime(std::string_view message, const MimeParse& parse,
             }
             pos = line.next;
         }
-        if (!header.empty() && header.back() != '\n') header += part.eol;
+        if (header.empty() ? !StartsLine(message, part.headerStart) : header.back() != '\n')
+            header += part.eol;
         if (relabel) {
             std::string type = IsTokenText(newType) ? newType : part.type;
             std::string name = newName.empty() ? part.name : newName;

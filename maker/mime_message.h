@@ -27,7 +27,11 @@
 // which are rewritten when its name or type changes (and only the
 // encoding field when its bytes need another encoding); a removed part is
 // dropped with its delimiter line. Removing the single body of a message
-// that is not multipart empties it (a message keeps a body).
+// that is not multipart empties it (a message keeps a body). New bytes
+// always follow an ended header block: where the header lacks its line
+// end or blank line (it ran to the end, into a delimiter, or into a line
+// that is no field), they are added, and a line end separates the new
+// bytes from a delimiter that followed at once.
 //
 // Bad input: nothing is refused; malformed headers end the header block
 // where a mail reader would end it, unknown encodings are read as they

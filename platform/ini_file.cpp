@@ -3,9 +3,11 @@
 //   IniReadString, IniReadSection, IniSectionNames   read the file afresh
 //   IniWriteString, IniDeleteKey, IniDeleteSection   read, change, rewrite
 //
-// A file is parsed into its lines; a section is a run of lines from its
-// header to the next header. Changes edit that list of lines, so comments
-// and lines of other sections survive a rewrite unchanged. Bad names and
+// A file is parsed into its lines, each with the bytes of its line end; a
+// section is a run of lines from its header to the next header. Changes
+// edit that list of lines, so every line a change does not touch (comments,
+// other keys and sections, odd bytes such as a CR before the CR LF) is
+// written back byte for byte. Bad names and
 // oversized files are refused as ini_file.h says; nothing here throws.
 #include "platform/ini_file.h"
 
@@ -62,11 +64,18 @@ bool KeyOf(const std::string& line, std::string& key) {
     return true;
 }
 
+// One line: its text as parsed (without the LF and one CR before it) and
+// the bytes that ended it ("" for a last line without an end).
+struct Line {
+    std::string text;
+    std::string end;
+};
+
 enum class Load { kOk, kMissing, kFailed };
 
 // Reads the file's lines (LF or CR LF ends; a last line without an end
 // counts).
-Load ReadLines(const std::string& path, std::vector<std::string>& lines) {
+Load ReadLines(const std::string& path, std::vector<Line>& lines) {
     lines.clear();
     int fd = OpenFile(path.c_str(), O_RDONLY, 0);
     if (fd < 0) return errno == ENOENT ? Load::kMissing : Load::kFailed;
@@ -90,23 +99,37 @@ Load ReadLines(const std::string& path, std::vector<std::string>& lines) {
     if (!ok) return Load::kFailed;
     size_t start = 0;
     while (start < bytes.size()) {
-        size_t end = bytes.find('\n', start);
-        if (end == std::string::npos) end = bytes.size();
-        std::string line = bytes.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(std::move(line));
-        start = end + 1;
+        size_t lf = bytes.find('\n', start);
+        size_t next = lf == std::string::npos ? bytes.size() : lf + 1;
+        size_t stop = lf == std::string::npos ? bytes.size() : lf;
+        if (stop > start && bytes[stop - 1] == '\r') --stop;
+        lines.push_back({bytes.substr(start, stop - start), bytes.substr(stop, next - stop)});
+        start = next;
     }
     return Load::kOk;
 }
 
+// A new line, ended as the file's first line is (CR LF or LF).
+Line NewLine(const std::vector<Line>& lines, std::string text) {
+    std::string end = !lines.empty() && lines[0].end == "\r\n" ? "\r\n" : "\n";
+    return {std::move(text), end};
+}
+
+// Adds a line at index at. The line before it gets a line end when it had
+// none (it was the last).
+void InsertLine(std::vector<Line>& lines, size_t at, Line line) {
+    if (at > 0 && (lines[at - 1].end.empty() || lines[at - 1].end.back() != '\n'))
+        lines[at - 1].end += '\n';
+    lines.insert(lines.begin() + static_cast<long>(at), std::move(line));
+}
+
 // Writes the lines as a new file and renames it over path. The new file is
 // made beside the old one, so the rename stays in one file system.
-bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
+bool WriteLines(const std::string& path, const std::vector<Line>& lines) {
     std::string text;
-    for (const std::string& line : lines) {
-        text += line;
-        text += '\n';
+    for (const Line& line : lines) {
+        text += line.text;
+        text += line.end;
     }
     if (static_cast<long long>(text.size()) > kMaxIniBytes) return false;
     size_t slash = path.rfind('/');
@@ -144,12 +167,12 @@ bool BadKey(const std::string& key) {
 
 // Index range [begin, end) of the body lines of the first section named so;
 // begin is npos when there is none.
-void FindSection(const std::vector<std::string>& lines, const std::string& section, size_t& begin,
+void FindSection(const std::vector<Line>& lines, const std::string& section, size_t& begin,
                  size_t& end) {
     begin = end = std::string::npos;
     std::string name;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (!HeaderName(lines[i], name)) continue;
+        if (!HeaderName(lines[i].text, name)) continue;
         if (begin != std::string::npos) {
             end = i;
             return;
@@ -164,15 +187,15 @@ void FindSection(const std::vector<std::string>& lines, const std::string& secti
 bool IniReadString(const std::string& path, const std::string& section, const std::string& key,
                    std::string& value) {
     try {
-        std::vector<std::string> lines;
+        std::vector<Line> lines;
         if (ReadLines(path, lines) != Load::kOk) return false;
         size_t begin, end;
         FindSection(lines, section, begin, end);
         if (begin == std::string::npos) return false;
         std::string name;
         for (size_t i = begin; i < end; ++i) {
-            if (KeyOf(lines[i], name) && SameName(name, key)) {
-                value = Trim(lines[i].substr(lines[i].find('=') + 1));
+            if (KeyOf(lines[i].text, name) && SameName(name, key)) {
+                value = Trim(lines[i].text.substr(lines[i].text.find('=') + 1));
                 return true;
             }
         }
@@ -185,13 +208,13 @@ bool IniReadSection(const std::string& path, const std::string& section,
                     std::vector<std::string>& out) {
     out.clear();
     try {
-        std::vector<std::string> lines;
+        std::vector<Line> lines;
         if (ReadLines(path, lines) != Load::kOk) return false;
         size_t begin, end;
         FindSection(lines, section, begin, end);
         if (begin == std::string::npos) return false;
         for (size_t i = begin; i < end; ++i) {
-            std::string trimmed = Trim(lines[i]);
+            std::string trimmed = Trim(lines[i].text);
             if (!trimmed.empty() && trimmed[0] != ';') out.push_back(trimmed);
         }
         return true;
@@ -204,11 +227,11 @@ bool IniReadSection(const std::string& path, const std::string& section,
 bool IniSectionNames(const std::string& path, std::vector<std::string>& names) {
     names.clear();
     try {
-        std::vector<std::string> lines;
+        std::vector<Line> lines;
         if (ReadLines(path, lines) != Load::kOk) return false;
         std::string name;
-        for (const std::string& line : lines) {
-            if (!HeaderName(line, name)) continue;
+        for (const Line& line : lines) {
+            if (!HeaderName(line.text, name)) continue;
             bool seen = false;
             for (const std::string& known : names) seen = seen || SameName(known, name);
             if (!seen) names.push_back(name);
@@ -224,26 +247,27 @@ bool IniWriteString(const std::string& path, const std::string& section, const s
                     const std::string& value) {
     if (BadSection(section) || BadKey(key) || BadText(value)) return false;
     try {
-        std::vector<std::string> lines;
+        std::vector<Line> lines;
         if (ReadLines(path, lines) == Load::kFailed) return false;
         std::string line = key + "=" + value;
         size_t begin, end;
         FindSection(lines, section, begin, end);
         if (begin == std::string::npos) {
-            lines.push_back("[" + section + "]");
-            lines.push_back(line);
+            Line header = NewLine(lines, "[" + section + "]");
+            InsertLine(lines, lines.size(), header);
+            InsertLine(lines, lines.size(), NewLine(lines, line));
             return WriteLines(path, lines);
         }
         std::string name;
         size_t last = begin;  // after the last non-empty line of the section
         for (size_t i = begin; i < end; ++i) {
-            if (KeyOf(lines[i], name) && SameName(name, key)) {
-                lines[i] = line;
+            if (KeyOf(lines[i].text, name) && SameName(name, key)) {
+                lines[i].text = line;  // its line end stays
                 return WriteLines(path, lines);
             }
-            if (!Trim(lines[i]).empty()) last = i + 1;
+            if (!Trim(lines[i].text).empty()) last = i + 1;
         }
-        lines.insert(lines.begin() + static_cast<long>(last), line);
+        InsertLine(lines, last, NewLine(lines, line));
         return WriteLines(path, lines);
     } catch (const std::bad_alloc&) {
         return false;
@@ -252,17 +276,17 @@ bool IniWriteString(const std::string& path, const std::string& section, const s
 
 bool IniDeleteKey(const std::string& path, const std::string& section, const std::string& key) {
     try {
-        std::vector<std::string> lines;
+        std::vector<Line> lines;
         Load load = ReadLines(path, lines);
         if (load != Load::kOk) return load == Load::kMissing;
         size_t begin, end;
         FindSection(lines, section, begin, end);
         if (begin == std::string::npos) return true;
-        std::vector<std::string> kept(lines.begin(), lines.begin() + static_cast<long>(begin));
+        std::vector<Line> kept(lines.begin(), lines.begin() + static_cast<long>(begin));
         std::string name;
         bool changed = false;
         for (size_t i = begin; i < end; ++i) {
-            if (KeyOf(lines[i], name) && SameName(name, key))
+            if (KeyOf(lines[i].text, name) && SameName(name, key))
                 changed = true;
             else
                 kept.push_back(lines[i]);
@@ -277,14 +301,14 @@ bool IniDeleteKey(const std::string& path, const std::string& section, const std
 
 bool IniDeleteSection(const std::string& path, const std::string& section) {
     try {
-        std::vector<std::string> lines;
+        std::vector<Line> lines;
         Load load = ReadLines(path, lines);
         if (load != Load::kOk) return load == Load::kMissing;
-        std::vector<std::string> kept;
+        std::vector<Line> kept;
         bool inside = false, changed = false;
         std::string name;
-        for (const std::string& line : lines) {
-            if (HeaderName(line, name)) inside = SameName(name, section);
+        for (const Line& line : lines) {
+            if (HeaderName(line.text, name)) inside = SameName(name, section);
             if (inside)
                 changed = true;
             else

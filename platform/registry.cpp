@@ -107,7 +107,7 @@ int HexDigit(char c) {
 struct Key {
     std::string name;
     std::vector<RegValue> values;
-    std::vector<std::string> verbatim;                     // comments and malformed lines, as read
+    std::vector<std::string> verbatim;  // comments and malformed lines, their bytes before the LF
     std::map<std::string, std::unique_ptr<Key>> children;  // by upper-case name
 
     Key* Child(const std::string& n) const {
@@ -340,10 +340,10 @@ public:
     }
 
     int Parse(Hive& hive) {
-        std::string line;
+        std::string line, raw;
         bool tooLong;
         bool first = true;
-        while (NextLine(line, tooLong)) {
+        while (NextLine(line, raw, tooLong)) {
             if (first) {
                 first = false;
                 if (!tooLong && TrimRight(line) == kHeader)
@@ -354,11 +354,11 @@ public:
             if (!tooLong && p == line.size())
                 continue;
             if (!tooLong && line[p] == ';') {
-                Container(hive).push_back(line);
+                Container(hive).push_back(raw);
             } else if (!tooLong && line[0] == '[' && TrimRight(line).back() == ']') {
-                Section(hive, line);
+                Section(hive, line, raw);
             } else {
-                Entry(hive, line, tooLong);
+                Entry(hive, line, raw, tooLong);
             }
         }
         return m_Warnings;
@@ -367,13 +367,18 @@ public:
 private:
     enum State { kPrelude, kInKey, kInOrphan };
 
-    // The next physical line without its line end; tooLong when over the
-    // bound (the line is still whole: the file itself is bounded).
-    bool NextLine(std::string& line, bool& tooLong) {
+    // The next physical line without its line end (LF, or CR LF, or a CR
+    // at the end of the file), and raw: its bytes before the LF. A line
+    // kept as read is written back as raw + LF, which reads as line again
+    // (a CR that ended the file is read the same either way), so a rewrite
+    // never turns it into another line. tooLong when over the bound (the
+    // line is still whole: the file itself is bounded).
+    bool NextLine(std::string& line, std::string& raw, bool& tooLong) {
         if (m_Pos >= m_Text.size())
             return false;
         size_t nl = m_Text.find('\n', m_Pos);
         size_t end = nl == std::string::npos ? m_Text.size() : nl;
+        raw.assign(m_Text, m_Pos, end - m_Pos);
         if (end > m_Pos && m_Text[end - 1] == '\r')
             --end;
         line.assign(m_Text, m_Pos, end - m_Pos);
@@ -390,7 +395,7 @@ private:
         return hive.prelude;
     }
 
-    void Section(Hive& hive, const std::string& line) {
+    void Section(Hive& hive, const std::string& line, const std::string& rawLine) {
         std::string inner = TrimRight(line);
         inner = inner.substr(1, inner.size() - 2);
         std::vector<std::string> parts;
@@ -400,21 +405,23 @@ private:
             m_State = kInKey;
         } else {
             ++m_Warnings;
-            hive.orphans.push_back(line);
+            hive.orphans.push_back(rawLine);
             m_State = kInOrphan;
         }
     }
 
     // A value line with its continuation lines.
-    void Entry(Hive& hive, const std::string& firstLine, bool tooLong) {
-        std::string raw = firstLine;
+    void Entry(Hive& hive, const std::string& firstLine, const std::string& rawLine,
+               bool tooLong) {
+        std::string raw = rawLine;
         std::string logical = firstLine;
         bool dropped = tooLong;
         bool hex = StartsHexValue(firstLine);
         std::string last = firstLine;
         while (hex && EndsWithBackslash(last) && m_Pos < m_Text.size()) {
             bool nextTooLong;
-            NextLine(last, nextTooLong);
+            std::string nextRaw;
+            NextLine(last, nextRaw, nextTooLong);
             dropped = dropped || nextTooLong || logical.size() + last.size() > kMaxLogicalLine;
             if (dropped) {
                 logical.clear();
@@ -425,7 +432,7 @@ private:
             logical.pop_back();  // the backslash
             logical.append(last, SkipBlanks(last, 0));
             raw += '\n';
-            raw += last;
+            raw += nextRaw;
         }
         RegValue v;
         if (!dropped && m_State == kInKey && ParseValueLine(logical, v)) {

@@ -235,6 +235,12 @@ TEST_F(QueuedMessageTest, IncompleteEnvelopesFailToLoad) {
         head + "1 0 0 0 0\r\nr@x.org\r\n\r\n",           // status text line missing
         head + "1 0 0 0\r\nr@x.org\r\n\r\n\r\n",         // four numbers
         head + "1 0 0 0 0\r\nr@x.org\r\n\r\n\r\nx y\r\n",  // a bad numbers line after a good record
+        // A version we do not know: its lines are not ours to guess.
+        "# 3" + head.substr(3) + "1 0 0 0 0\r\nr@x.org\r\n\r\n\r\n",
+        "# 0" + head.substr(3) + "1 0 0 0 0\r\nr@x.org\r\n\r\n\r\n",
+        // A source text over the bound is unreadable, not empty.
+        head.substr(0, head.rfind("1 1.2")) + "1 " +
+            std::string(CQueuedMessage::kMaxTextLength + 1, 'h') + "\r\n1 0 0 0 0\r\nr@x.org\r\n\r\n\r\n",
     };
     for (const std::string& text : cases) {
         WriteWhole(SpoolPath("M2.env"), text);

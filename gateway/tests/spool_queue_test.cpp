@@ -201,8 +201,10 @@ TEST_F(SpoolQueueTest, IndexChangesOfAnotherWriterAreMirrored) {
 
     // Another process rewrites the index: drops both lines, adds two and
     // some malformed ones.
+    // Two lines run together (a crash cut the first) are refused too.
     WriteWhole(SpoolPath("fastq"), "5 0 Mext\r\n6 7 Mother\nbad line\r\n1 2\r\n1 x M3\r\n\r\n8 9 " +
-                                       std::string(4096, 'M') + "\r\n");
+                                       std::string(4096, 'M') +
+                                       "\r\n1 0 M41 0 M5\r\n- Mext1 0 M6\r\n- Mother 1 0 M7\r\n");
     EXPECT_EQ((std::vector<std::string>{"Mext:1:5:0", "Mother:1:6:7", a + ":2:1:0"}),
               Entries(fast));
     // The next rewrite keeps the other writer's lines.
@@ -213,6 +215,41 @@ TEST_F(SpoolQueueTest, IndexChangesOfAnotherWriterAreMirrored) {
     EXPECT_TRUE(fast.Holds(b.c_str()));
     EXPECT_EQ(b, Take(fast, m_Spool));  // Mext and Mother have no envelope
     EXPECT_EQ("9 0 " + b + "\r\n", spooltest::LiveIndex(SpoolPath("fastq")));
+}
+
+// A crash can leave the index's last line without its line end: the next
+// append must not continue it, and no reader may take two lines run
+// together for one.
+TEST_F(SpoolQueueTest, ALineCutByACrashDoesNotSwallowTheNextAppend) {
+    const std::string name(20, 'M');  // as long as every spooled name
+    struct Cut {
+        const char* what;
+        std::string tail;  // what the crashed writer left at the end
+        std::vector<std::string> entries;  // after one Add: "name:queued"
+    };
+    const std::vector<Cut> cases = {
+        {"entry without its line end", "100 0 " + name,
+         {"Mkept:1", name + ":100", "Madded:12345"}},
+        {"entry without its LF", "100 0 " + name + "\r",
+         {"Mkept:1", name + ":100", "Madded:12345"}},
+        {"entry cut in its name", "100 0 " + name.substr(0, 5),
+         {"Mkept:1", "MMMMM:100", "Madded:12345"}},
+        {"entry cut in a number", "10", {"Mkept:1", "Madded:12345"}},
+        {"removal without its line end", "- Mkept", {"Madded:12345"}},
+    };
+    for (const Cut& c : cases) {
+        SCOPED_TRACE(c.what);
+        // With a generation line, so that the first reader does not
+        // rewrite the index (which drops the cut line).
+        WriteWhole(SpoolPath("fastq"), "# 0123456789abcdef\r\n1 0 Mkept\r\n" + c.tail);
+        CMessageQueue writer("fastq", m_Spool.c_str());
+        ASSERT_EQ(0, writer.Add("Madded", 12345, 0));
+        CMessageQueue reader("fastq", m_Spool.c_str());  // another process
+        std::vector<std::string> seen;
+        for (const QueueEntry& e : reader.Snapshot())
+            seen.push_back(e.m_Name + ":" + std::to_string(e.m_Queued));
+        EXPECT_EQ(c.entries, seen) << ReadWhole(SpoolPath("fastq"));
+    }
 }
 
 // A finished or moved message is dropped by a removal line; other readers

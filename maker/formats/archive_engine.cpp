@@ -8,8 +8,9 @@
 //   Rebuild        an edit naming no entry with data answers kUnsupported;
 //                  ZIP: every entry written again by libarchive, the kept
 //                  ones re-compressed (libarchive cannot copy a member's
-//                  compressed bytes); TAR: kept entries copied header and
-//                  data byte for byte, replaced ones get a new header
+//                  compressed bytes), kUnsupported when an entry has no
+//                  name; TAR: kept entries copied header and data byte for
+//                  byte, replaced ones get a new header
 //
 // LHA and CAB are read only: libarchive writes neither format, and the
 // walker hands a removal to the nearest container that can rebuild.
@@ -269,6 +270,13 @@ bool EditsMatch(const std::vector<MemberEdit>& edits, const std::vector<std::siz
     return true;
 }
 
+// Whether libarchive's ZIP writer takes the entry's name: it refuses an
+// empty one. Checked before writing, because the writer's failure path
+// leaks what it allocated for the entry.
+bool ZipWritable(archive_entry* e) {
+    return !EntryName(e).empty();
+}
+
 // Size of a regular file, or -1.
 la_int64_t FileSize(const std::string& path) {
     struct stat st{};
@@ -335,6 +343,7 @@ FormatStatus ArchiveEngine::RebuildZip(const std::string& path,
             archive_entry_set_size(copy.e, size);
             if (!edit->newName.empty()) archive_entry_copy_pathname(copy.e, edit->newName.c_str());
         }
+        if (!ZipWritable(copy.e)) return FormatStatus::kUnsupported;
         if (archive_write_header(wa.a, copy.e) < ARCHIVE_WARN) return FormatStatus::kIoError;
         if (edit) {
             FormatStatus st = WriteFileData(wa.a, edit->dataFile);

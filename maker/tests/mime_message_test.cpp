@@ -355,6 +355,54 @@ TEST(MimeMessage, NamesWithQuotesAndNonAsciiAreWrittenSafely) {
     EXPECT_NE(python.find("line__Bcc: evil.txt text/plain b'new'\n"), std::string::npos) << python;
 }
 
+// A header block that ends without a blank line: the new bytes must not
+// join its last line, be read as header fields, or run into the next
+// delimiter line.
+TEST(MimeMessage, ReplacedBodiesStartAfterAnEndedHeaderBlock) {
+    struct Unended {
+        const char* what;
+        std::string message;
+        std::size_t part;
+        std::string keptHeader;  // must read back as a line of its own
+    };
+    const std::vector<Unended> cases = {
+        {"header runs to the end, no line end", "Subject: x", 0, "Subject: x\r\n"},
+        {"header runs to the end", "Subject: x\n", 0, "Subject: x\n"},
+        {"a line that is no field starts the body", "Subject: x\nplain text\n", 0,
+         "Subject: x\n"},
+        {"the blank line is a lone CR at the end", "Subject: x\n\r", 0, "Subject: x\n"},
+        {"part header runs into the next delimiter",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nSubject: x\n--b\n\nsecond\n--b--\n", 0,
+         "Subject: x\n"},
+        {"empty body right before the delimiter",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\nSubject: x\n\n--b\n\nsecond\n--b--\n",
+         0, "Subject: x\n"},
+        {"last delimiter without a line end",
+         "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nfirst\n--b", 1, "--b"},
+    };
+    const std::string replacement = "X-Injected: yes\nRAVFUZZ";
+    for (const Unended& c : cases) {
+        for (bool relabel : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (relabel ? ", renamed" : ""));
+            rav::MimeParse parse;
+            rav::ParseMime(c.message, 100, parse);
+            std::vector<Seen> before = Parts(c.message);
+            ASSERT_LT(c.part, before.size());
+            std::string out;
+            ASSERT_TRUE(rav::RebuildMime(c.message, parse,
+                                         {{c.part, false, replacement,
+                                           relabel ? "new.txt" : "", ""}},
+                                         out));
+            EXPECT_NE(out.find(c.keptHeader), std::string::npos) << out;
+            std::vector<Seen> after = Parts(out);
+            ASSERT_EQ(after.size(), before.size()) << out;
+            for (std::size_t i = 0; i < after.size(); ++i)
+                EXPECT_EQ(after[i].data, i == c.part ? replacement : before[i].data) << out;
+            if (relabel) EXPECT_EQ(after[c.part].name, "new.txt");
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,46 @@ TEST_F(IniFileTest, WritesAndDeletesKeepingEverythingElse) {
     EXPECT_FALSE(platform::PathExists(fresh.c_str()));
     ASSERT_TRUE(platform::IniWriteString(fresh, "DefDates", "CurDefs", "20261210.001"));
     EXPECT_EQ("[DefDates]\nCurDefs=20261210.001\n", ReadWhole(fresh));
+}
+
+// A change rewrites the whole file: every line it does not touch must come
+// back byte for byte, so no other value changes.
+TEST_F(IniFileTest, RewritesKeepUntouchedLinesByteForByte) {
+    struct {
+        const char* what;
+        std::string before;
+        std::function<bool(const std::string&)> change;
+        std::string after;
+    } cases[] = {
+        {"a CR before the CR LF", "[A]\r\nx=y\r\r\n[B]\r\nz=1\r\n",
+         [](const std::string& f) { return platform::IniWriteString(f, "B", "z", "2"); },
+         "[A]\r\nx=y\r\r\n[B]\r\nz=2\r\n"},
+        {"CR LF lines, a key added", "[A]\r\nx=y\r\n\r\n[B]\r\n",
+         [](const std::string& f) { return platform::IniWriteString(f, "A", "w", "2"); },
+         "[A]\r\nx=y\r\nw=2\r\n\r\n[B]\r\n"},
+        {"no line end at the end, a section added", "[A]\nx=y",
+         [](const std::string& f) { return platform::IniWriteString(f, "B", "w", "2"); },
+         "[A]\nx=y\n[B]\nw=2\n"},
+        {"a lone CR at the end, a key added", "[A]\nx=y\r",
+         [](const std::string& f) { return platform::IniWriteString(f, "A", "w", "2"); },
+         "[A]\nx=y\r\nw=2\n"},
+        {"a key deleted", "[A]\r\nw=1\nx=y\r\r\n",
+         [](const std::string& f) { return platform::IniDeleteKey(f, "A", "w"); },
+         "[A]\r\nx=y\r\r\n"},
+        {"a section deleted", "[B]\nw=1\n[A]\r\nx=y\r\r\n",
+         [](const std::string& f) { return platform::IniDeleteSection(f, "B"); },
+         "[A]\r\nx=y\r\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteWhole(m_File, c.before);
+        std::string before, after;
+        ASSERT_TRUE(platform::IniReadString(m_File, "A", "x", before));
+        ASSERT_TRUE(c.change(m_File));
+        EXPECT_EQ(c.after, ReadWhole(m_File));
+        ASSERT_TRUE(platform::IniReadString(m_File, "A", "x", after));
+        EXPECT_EQ(before, after);
+    }
 }
 
 TEST_F(IniFileTest, RefusesNamesAndValuesThatWouldStartANewRecord) {

@@ -174,8 +174,8 @@ TEST_F(Registry, MalformedLinesAreCountedAndKeptThroughARewrite) {
     ASSERT_EQ(kRegSuccess, setValue(kKey, "New", kRegSz, "n"));
     std::string text = fileText();
     for (const char* kept :
-         {"; written by hand\n", "\"stray\"=\"before any section\"\n", "\"Bad\"=dword:xyz\n",
-          "[NOT_A_ROOT\\Key]\n", "\"Hidden\"=\"in a section that cannot exist\"\n"})
+         {"; written by hand\r\n", "\"stray\"=\"before any section\"\r\n", "\"Bad\"=dword:xyz\r\n",
+          "[NOT_A_ROOT\\Key]\r\n", "\"Hidden\"=\"in a section that cannot exist\"\r\n"})
         EXPECT_NE(std::string::npos, text.find(kept)) << kept;
     EXPECT_EQ(std::string::npos, text.find("xxxxxxxxxx"));  // over the bound: dropped
     std::vector<RegValue> values;
@@ -183,6 +183,39 @@ TEST_F(Registry, MalformedLinesAreCountedAndKeptThroughARewrite) {
     EXPECT_EQ(3, RegLastParseWarnings());
     ASSERT_EQ(2u, values.size());
     EXPECT_EQ("New", values[1].name);
+}
+
+// A line that cannot be read is kept as it stands: a stray CR must not be
+// lost on the way, which could turn the line into a value.
+TEST_F(Registry, AnUnreadableLineStaysUnreadableThroughRewrites) {
+    const std::string lines[] = {
+        "\"\"=hex:\r\r",                 // at the end, without LF
+        "\"\"=hex:\r\r\n\"z\"=\"1\"\n",
+        "\"a\"=dword:1\r\r\n",
+        "\"a\"=\"x\"\r\r\n",
+        "\"a\"=hex:01,\\\r\n  02\r\r\n",  // a continued line
+        "\r\r\n",
+    };
+    auto describe = [](const std::vector<RegValue>& values) {
+        std::string out;
+        for (const RegValue& v : values)
+            out += v.name + ":" + std::to_string(v.type) + ":" + v.data + ";";
+        return out;
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        writeFile("Windows Registry Editor Version 5.00\r\n\r\n[" + kKey + "]\r\n" + line);
+        std::vector<RegValue> values;
+        ASSERT_EQ(kRegSuccess, RegListValues(kKey, values));
+        const std::string before = describe(values);
+        const int warnings = RegLastParseWarnings();
+        for (int rewrite = 0; rewrite < 2; ++rewrite) {
+            ASSERT_EQ(kRegSuccess, RegCreateKey(kKey + "\\Other" + std::to_string(rewrite)));
+            ASSERT_EQ(kRegSuccess, RegListValues(kKey, values));
+            EXPECT_EQ(before, describe(values)) << fileText();
+            EXPECT_EQ(warnings, RegLastParseWarnings());
+        }
+    }
 }
 
 TEST_F(Registry, AFileWithoutHeaderIsReadWithOneWarning) {

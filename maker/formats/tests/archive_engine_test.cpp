@@ -163,6 +163,79 @@ TEST(ZipEngine, EncryptedMembersAreReportedAndNotRewritten) {
     EXPECT_NE(::access(dir.Path("out.zip").c_str(), F_OK), 0);
 }
 
+// A stored ZIP of empty members with Unix modes (0: none given), with a
+// central directory unless localOnly.
+std::string EmptyMembersZip(const std::vector<std::pair<std::string, unsigned>>& members,
+                            bool localOnly) {
+    auto put = [](std::string& s, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    std::string local, central;
+    for (const auto& [name, mode] : members) {
+        std::uint32_t offset = static_cast<std::uint32_t>(local.size());
+        put(local, 0x04034b50, 4);
+        put(local, 20, 2);
+        for (int i = 0; i < 5; ++i) put(local, 0, i < 4 ? 2 : 4);  // flags .. crc
+        put(local, 0, 4);
+        put(local, 0, 4);
+        put(local, static_cast<std::uint32_t>(name.size()), 2);
+        put(local, 0, 2);
+        local += name;
+        put(central, 0x02014b50, 4);
+        put(central, mode ? (3u << 8 | 20) : 20, 2);  // made on Unix when a mode is given
+        put(central, 20, 2);
+        for (int i = 0; i < 4; ++i) put(central, 0, 2);  // flags, method, time, date
+        for (int i = 0; i < 3; ++i) put(central, 0, 4);  // crc, sizes
+        put(central, static_cast<std::uint32_t>(name.size()), 2);
+        for (int i = 0; i < 4; ++i) put(central, 0, 2);  // extra, comment, disk, internal
+        put(central, mode << 16, 4);
+        put(central, offset, 4);
+        central += name;
+    }
+    if (localOnly) return local;
+    std::string eocd;
+    put(eocd, 0x06054b50, 4);
+    put(eocd, 0, 4);
+    put(eocd, static_cast<std::uint32_t>(members.size()), 2);
+    put(eocd, static_cast<std::uint32_t>(members.size()), 2);
+    put(eocd, static_cast<std::uint32_t>(central.size()), 4);
+    put(eocd, static_cast<std::uint32_t>(local.size()), 4);
+    put(eocd, 0, 2);
+    return local + central + eocd;
+}
+
+// Entries libarchive reads but its ZIP writer refuses: the rebuild must
+// fail (the walker then deals with the whole archive) without reaching the
+// writer's failure path, which leaks (LeakSanitizer checks this test).
+TEST(ZipEngine, EntriesTheWriterWouldRefuseFailTheRebuildUpFront) {
+    testsupport::TempDir dir("formats");
+    struct {
+        const char* what;
+        std::string zip;
+        std::size_t replaced;
+    } cases[] = {
+        {"a member without a name, local header only", EmptyMembersZip({{"", 0}}, true), 0},
+        {"a member without a name", EmptyMembersZip({{"", 0100644}, {"b", 0100644}}, false), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAll(dir.Path("in.zip"), c.zip);
+        WriteAll(dir.Path("new"), "replacement");
+        // Read as a member (the first case's end is missing: damaged).
+        std::vector<Member> members;
+        MakeZipEngine()->Extract(dir.Path("in.zip"), dir.Path("tmp"), {}, members);
+        ASSERT_GT(members.size(), c.replaced);
+        EXPECT_EQ(members[c.replaced].status, FormatStatus::kOk);
+        std::vector<MemberEdit> edits = {
+            {c.replaced, MemberEdit::Action::kReplace, dir.Path("new"), ""}};
+        EXPECT_NE(MakeZipEngine()->Rebuild(dir.Path("in.zip"), edits, dir.Path("out.zip"), {}),
+                  FormatStatus::kOk);
+        EXPECT_NE(::access(dir.Path("out.zip").c_str(), F_OK), 0);
+        for (const Member& m : members)
+            if (!m.dataFile.empty()) ::unlink(m.dataFile.c_str());
+    }
+}
+
 TEST(ZipEngine, MethodsLibarchiveCannotReadAreUnsupported) {
     testsupport::TempDir dir("formats");
     struct {
