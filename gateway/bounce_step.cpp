@@ -14,7 +14,9 @@
 // and LF in addresses and status texts never reach the DSN's lines as line
 // breaks of their own. An original whose body cannot be read is returned
 // without its message part: a DSN that can never be made would keep the
-// message in the spool for ever and tell the sender nothing.
+// message in the spool for ever and tell the sender nothing. A line of the
+// original that begins like the DSN's boundary is copied with a blank in
+// front, so the original cannot end its part early.
 #include "gateway/bounce_step.h"
 
 #include <memory>
@@ -163,8 +165,16 @@ int CBounceStep::sendOne(CQueuedMessage* message, const char* to, QueuedRecipien
         return 1;
     int failed = 0;
     for (int i = 0; i < count && !failed; ++i) failed = addDSNRecipient(dsn, taken[i]);
+    // Recipients refused by relay policy get the original's header only:
+    // the client could not relay, so the sender may well be forged, and a
+    // whole copy would make the gateway hand the text to a third party.
+    int whole = 1;
+    for (int i = 0; i < count; ++i) {
+        if (taken[i]->m_Reason == kReasonRelayDenied)
+            whole = 0;
+    }
     if (!failed)
-        failed = attachOriginal(dsn, message, 1);
+        failed = attachOriginal(dsn, message, whole);
     if (!failed)
         failed = queueDSN(dsn, to, message->GetName());
     if (failed) {
@@ -294,6 +304,10 @@ int CBounceStep::attachOriginal(CQueuedMessage* dsn, CQueuedMessage* original, i
         // Lines are copied as stored, except that each ends with CR LF: a
         // bare LF or a last line without its end would otherwise leave a
         // line of the DSN without CR LF, or glue the end boundary to it.
+        // A line of the original that begins like the DSN's boundary gets a
+        // blank first: copied as it stands, it would end the embedded part
+        // early and let the sender add parts of his own to the DSN.
+        const std::string boundaryLine = "--==" + name;
         CVornString line(CVornString::kUnlocked);
         bool lineOpen = false;
         int length;
@@ -302,6 +316,8 @@ int CBounceStep::attachOriginal(CQueuedMessage* dsn, CQueuedMessage* original, i
             const bool ends = piece.back() == '\n';
             if (ends && (piece.size() < 2 || piece[piece.size() - 2] != '\r'))
                 piece.insert(piece.size() - 1, "\r");
+            if (!lineOpen && piece.compare(0, boundaryLine.size(), boundaryLine) == 0)
+                piece.insert(0, " ");
             if (!whole && !lineOpen && piece == "\r\n") {
                 if (write(dsn, piece) != 0)
                     return 1;

@@ -7,12 +7,15 @@
 // one recipient; its name (after "==") is its MIME boundary. Its body holds
 // "From", "To", "Subject", the MIME lines, then per reported recipient a
 // text/plain part and a message/delivery-status part, then the original
-// message as a message/rfc822 part, then the end boundary. Every line ends
+// message as a message/rfc822 part (its header only when a recipient of the
+// DSN was refused by relay policy), then the end boundary. Every line ends
 // with CR LF.
 //
 // Texts of peers (addresses, reply texts) never break the DSN's lines: CR
 // and LF are removed from them before status texts are split at double
-// blanks, and a split line that would start with "--" starts with a blank.
+// blanks, and a split line that would start with "--" starts with a blank;
+// a line of the original that begins with "--" and the boundary gets a blank
+// in front as well.
 //
 // Results: 0 success, 1 failure, unless said otherwise.
 //

@@ -82,11 +82,16 @@ void SMTP::RunHelper(int /*threadNumber*/) {
         if (TooManyHelpers())
             return;
         int turn = deliverNext(*relay);
-        // After new mail, look for more at once.
-        if (turn == kTurnFast)
+        // After any message, new mail or a retry, look for more at once: a
+        // worker that slept after each retry drained a backlog of deferred
+        // mail at a few messages a minute once the next hop was back. The
+        // retry limit still bounds how many workers retry at once.
+        if (turn != kTurnIdle)
             continue;
         if (SessionsMustEnd() || TooManyHelpers())
             return;
+        if (m_IdleWaitHook)
+            m_IdleWaitHook();
         (void)m_WakeEvent.WaitSeconds(kIdleWaitSeconds);
         if (TooManyHelpers()) {
             // Surplus workers leave one by one rather than all at once.

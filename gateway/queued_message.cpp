@@ -11,6 +11,7 @@
 //   WriteReceivedHeader      the gateway's trace header at the top of the body
 //   ExpandRecipients         list expansion, relay check, duplicate removal
 //   RelayDenied              whether the message's client may not relay
+//   RefusesRelay             whether relaying refuses one recipient
 //   resolveBangPath          whether a relay route covers the first hop
 //
 // Bad input: texts with CR or LF (sender, source text, addresses) and texts
@@ -25,8 +26,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
+#include <unordered_set>
 
 #include "config/config_object.h"
 #include "config/config_store.h"
@@ -35,7 +38,7 @@
 #include "core/compare_no_case.h"
 #include "core/event_log.h"
 #include "core/file_system.h"
-#include "core/pseudo_random.h"
+#include "core/vorn_lock.h"
 #include "core/splitter.h"
 #include "core/vorn_date.h"
 #include "core/vorn_exception.h"
@@ -45,6 +48,7 @@
 #include "net/mail_address.h"
 #include "net/mail_message.h"
 #include "platform/file_ops.h"
+#include "platform/sockets.h"
 
 namespace {
 
@@ -130,12 +134,53 @@ void CQueuedMessage::GetBodyPath(CVornString& out) const {
     out.Append(".mes");
 }
 
+namespace {
+
+// The random part of spool names: the process-wide sequence's generator,
+// but seeded from the kernel's random source rather than the start second,
+// because a name seeded so could be guessed, and a DSN's MIME boundary is
+// made from its name. A child process seeds its own sequence, so that two
+// processes do not draw the same names. Made on first use, never destroyed.
+struct NameSequence {
+    CVornLock m_Lock{true};
+    uint32_t m_State = 0;
+    pid_t m_Pid = 0;  // the process that seeded; 0 before the first draw
+};
+
+NameSequence& Names() {
+    static NameSequence* names = new NameSequence;
+    return *names;
+}
+
+int NextNameNumber() {
+    NameSequence& n = Names();
+    CVornLockGuard guard(n.m_Lock);
+    if (n.m_Pid != getpid()) {
+        uint32_t seed = 0;
+        if (!platform::SecureRandom(&seed, sizeof seed))
+            seed = static_cast<uint32_t>(Now()) ^ (static_cast<uint32_t>(getpid()) << 16);
+        n.m_State = seed;
+        n.m_Pid = getpid();
+    }
+    n.m_State = n.m_State * 22695477u + 1u;
+    return static_cast<int>((n.m_State >> 12) & 0x7fff);
+}
+
+}  // namespace
+
+void CQueuedMessage::SetNameSeed(uint32_t seed) {
+    NameSequence& n = Names();
+    CVornLockGuard guard(n.m_Lock);
+    n.m_State = seed;
+    n.m_Pid = getpid();
+}
+
 void CQueuedMessage::newName(CVornString& out) {
     int date = 0;
     int time = 0;
     NowPacked(&date, &time);
     char text[64];
-    snprintf(text, sizeof text, "M%08d%06d%05d", date, time, PseudoRandom() % 32678);
+    snprintf(text, sizeof text, "M%08d%06d%05d", date, time, NextNameNumber() % 32678);
     out.Assign(text);
 }
 
@@ -730,6 +775,15 @@ bool CQueuedMessage::RelayDenied() {
     return true;
 }
 
+bool CQueuedMessage::RefusesRelay(CVornMailAddress& address, bool listMember, int& relayDenied) {
+    const char* route = address.Get(CVornMailAddress::kFormRoute);
+    if (listMember || !route || !strchr(route, '!'))
+        return false;
+    if (relayDenied < 0)
+        relayDenied = RelayDenied() ? 1 : 0;
+    return relayDenied == 1 && !resolveBangPath(address);
+}
+
 int CQueuedMessage::ExpandRecipients(CVornListMembership* lists) {
     try {
         if (lists) {
@@ -774,16 +828,28 @@ int CQueuedMessage::ExpandRecipients(CVornListMembership* lists) {
             }
         }
 
-        for (QueuedRecipient* r = m_Recipients; r; r = r->m_Next) {
-            if (r->m_Address.empty())
-                continue;
+        // One pass in list order, each address parsed once: a recipient
+        // whose form 3 an earlier kept recipient already claimed is
+        // removed, so the first occurrence stays. (Comparing every
+        // recipient with every later one parsed 10,000 recipients fifty
+        // million times.) The relay verdict for the client is asked once.
+        std::unordered_set<std::string> claimed;
+        int relayDenied = -1;
+        for (QueuedRecipient** link = &m_Recipients; *link;) {
+            QueuedRecipient* r = *link;
             CVornMailAddress address;
-            if (address.Set(r->m_Address.c_str()) != 0)
+            if (r->m_Address.empty() || address.Set(r->m_Address.c_str()) != 0) {
+                link = &r->m_Next;
                 continue;
-            const char* route = address.Get(CVornMailAddress::kFormRoute);
+            }
             const char* canonical = address.Get(CVornMailAddress::kFormCanonical);
-            if (route && strchr(route, '!') && !resolveBangPath(address) && !r->m_ListMember &&
-                RelayDenied()) {
+            if (canonical && claimed.count(canonical) != 0) {
+                *link = r->m_Next;
+                delete r;
+                continue;
+            }
+            link = &r->m_Next;
+            if (RefusesRelay(address, r->m_ListMember != 0, relayDenied)) {
                 r->m_Status = kRecipientFailed;
                 r->m_Notify = 1;
                 r->m_Reason = kReasonRelayDenied;
@@ -792,18 +858,9 @@ int CQueuedMessage::ExpandRecipients(CVornListMembership* lists) {
             markPending(r);
             if (!canonical)
                 continue;
-            std::string form(canonical);
-            if (form != r->m_Address)
-                r->m_Address = form;
-            for (QueuedRecipient* later = r->m_Next; later;) {
-                QueuedRecipient* following = later->m_Next;
-                CVornMailAddress other;
-                if (other.Set(later->m_Address.c_str()) == 0 &&
-                    other.Get(CVornMailAddress::kFormCanonical) &&
-                    form == other.Get(CVornMailAddress::kFormCanonical))
-                    removeRecipient(later);
-                later = following;
-            }
+            if (r->m_Address != canonical)
+                r->m_Address = canonical;
+            claimed.insert(r->m_Address);
         }
     } catch (const std::bad_alloc&) {
         LogEventInt(kOutOfMemory, 1, 0);

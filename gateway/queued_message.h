@@ -37,6 +37,7 @@
 // held (see gateway/spool_queue.h).
 #pragma once
 
+#include <stdint.h>
 #include <time.h>
 
 #include <memory>
@@ -155,9 +156,15 @@ public:
     bool IsLocked() const { return m_Locked; }
     void GetEnvelopePath(CVornString& out) const;
     void GetBodyPath(CVornString& out) const;
-    // "M" + local date (8 digits) + time (6 digits) + PseudoRandom() % 32678
-    // (5 digits).
+    // "M" + local date (8 digits) + time (6 digits) + a pseudo-random number
+    // % 32678 (5 digits). The numbers come from the generator of
+    // PseudoRandom, seeded once per process from getrandom instead of the
+    // clock, so that names (and the DSN boundaries made from them) cannot
+    // be guessed.
     void newName(CVornString& out);
+    // Tests: the next names continue the sequence from seed, so that a name
+    // can be drawn again.
+    static void SetNameSeed(uint32_t seed);
 
     // ---- Envelope values. Setters copy and touch the last update.
     // Null when the message has no name yet.
@@ -226,6 +233,12 @@ public:
     // out (event 24).
     int ExpandRecipients(CVornListMembership* lists);
     bool RelayDenied();
+    // Whether relaying refuses the recipient: its route form leaves the
+    // local domains ('!'), it is no list member, the client may not relay
+    // and no relay route covers its first hop. relayDenied caches the
+    // client's verdict between calls (-1: not asked yet), as it costs
+    // settings reads and name look-ups.
+    bool RefusesRelay(CVornMailAddress& address, bool listMember, int& relayDenied);
     bool resolveBangPath(CVornMailAddress& address);
     QueuedRecipient* markPending(QueuedRecipient* recipient);
 

@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -219,6 +220,10 @@ public:
     int GetCommandTimeout() const { return m_CommandTimeout.load(); }
     int GetDataTimeout() const { return m_DataTimeout.load(); }
 
+    // Tests: called on a delivery worker's thread each time it is about to
+    // wait for the wake event. Set before Start.
+    void SetIdleWaitHook(std::function<void()> hook) { m_IdleWaitHook = std::move(hook); }
+
 private:
     // The delivery worker's relay objects in use, for Stop's Interrupt.
     void registerRelay(CRelayDelivery* relay);
@@ -251,6 +256,7 @@ private:
     int m_Port = kDefaultPort;
     unsigned char m_Running = 0;
 
+    std::function<void()> m_IdleWaitHook;
     std::atomic<bool> m_SessionsEnd{false};
     std::atomic<int> m_CommandTimeout{kCommandTimeoutSeconds};
     std::atomic<int> m_DataTimeout{kDataTimeoutSeconds};

@@ -5,7 +5,8 @@
 //   CSmtpSession::CleanHeloName  the HELO argument made safe for a header
 //
 // Bad input: unknown verbs get the catalogue's 500 reply (631); syntax
-// errors 501; out-of-sequence commands 503; an unusable recipient 553; a
+// errors and a NUL anywhere in a command 501; a recipient that relaying
+// refuses 550; out-of-sequence commands 503; an unusable recipient 553; a
 // line over the command bound 500; local errors 451. None ends the session:
 // only QUIT, a read that brings nothing, a failed reply or the server's stop
 // does.
@@ -60,6 +61,7 @@ enum : int {
     kMsgCreateFailed = 376,
     kMsgLineTooLong = 586,
     kMsgUnknownReply = 631,
+    kMsgRelayDenied = 831,
     kMsgQuitReply = 632,
 };
 
@@ -255,6 +257,16 @@ void CSmtpSession::Run() {
             }
             continue;
         }
+        // The address parser and the records read C texts, which end at a
+        // NUL: "MAIL FROM:<a\0@example.org>" would pass as the sender "a".
+        if (line.find('\0') != std::string::npos) {
+            if (refuseCommand(kMsgSyntax, line, "501 Syntax error in parameters\r\n") ==
+                Step::kEnd) {
+                dropTransaction();
+                return;
+            }
+            continue;
+        }
         size_t at = splitVerb(line, verb);
         std::string rest = at == std::string::npos ? std::string() : line.substr(at);
 
@@ -359,6 +371,7 @@ CSmtpSession::Step CSmtpSession::onMail(const std::string& line, const std::stri
     m_Sender = sender;
     m_RecipientsText.clear();
     m_RecipientCount = 0;
+    m_RelayDenied = -1;
     m_State = 2;
     return reply(Printf("250 <%s>... Sender ok\r\n", m_Sender.c_str()));
 }
@@ -379,6 +392,13 @@ CSmtpSession::Step CSmtpSession::onRcpt(const std::string& line, const std::stri
     const char* canonical = address.Get(CVornMailAddress::kFormCanonical);
     if (canonical == nullptr || canonical[0] == '\0')
         return refuseCommand(kMsgSyntax, line, notAllowed);
+    // A recipient that relaying refuses is refused now, while the client
+    // listens: accepted, it would come back later as a return mail to a
+    // sender who may be forged (backscatter). The check at spool entry
+    // stays as the second guard.
+    if (m_Message && m_Message->RefusesRelay(address, false, m_RelayDenied))
+        return refuseCommand(kMsgRelayDenied, line,
+                             Printf("550 5.7.1 <%s>... Relaying denied\r\n", canonical));
     if (!m_Message || m_Message->AddRecipient(canonical, kRecipientPending, 0, 0) != 0) {
         sendReply(kLocalError, false);
         return Step::kGoOn;

@@ -105,6 +105,9 @@ private:
     std::string m_Sender;
     std::string m_LastRecipient;
     int m_RecipientCount = 0;
+    // Whether the client of this transaction may not relay: -1 until the
+    // first remote recipient asks (see CQueuedMessage::RefusesRelay).
+    int m_RelayDenied = -1;
     std::string m_RecipientsText;
     bool m_AcceptedAny = false;
     CVornString m_Piece;

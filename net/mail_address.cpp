@@ -22,6 +22,7 @@
 
 #include "config/config_store.h"
 #include "core/code_page.h"
+#include "core/system_info.h"
 #include "net/host_address.h"
 
 namespace {
@@ -187,13 +188,19 @@ int CVornMailAddress::IsLocalDomain(const char* domain) {
     name.RemoveChar('[');
     name.RemoveChar(']');
 
+    // An address literal is ours when it is one of this host's own
+    // addresses. Its PTR name is never asked: that made a RCPT wait for a
+    // silent name server, and the name proves nothing, as whoever holds
+    // the address writes its PTR record.
     int address = 0;
     if (!name.IsEmpty() && ParseDottedQuad(name, &address)) {
-        CVornHostAddress host;
-        host.SetAddress(CVornHostAddressEntry(static_cast<uint32_t>(address)));
-        CVornString canonical(CVornString::kUnlocked);
-        if (host.GetCanonicalName(canonical))
-            name.Assign(canonical);
+        CVornHostAddressList own;
+        SysInfoGetLocalAddresses(own);
+        CVornLockGuard ownGuard(own.m_Lock);
+        for (auto* node = own.m_Head; node; node = node->m_Next) {
+            if (node->m_Element.GetAddress() == static_cast<uint32_t>(address))
+                return 1;
+        }
     }
     if (name.IsEmpty())
         return 1;

@@ -60,8 +60,8 @@ public:
     // 1 when the domain counts as local: empty after normalisation (lower
     // case, trailing dots and every '[' ']' removed), equal to the default
     // mail domain, or an entry of the local-domain list; an address literal
-    // is first replaced by the name a reverse lookup finds for it. A null
-    // domain counts as empty.
+    // ("[192.0.2.7]") is local when it is one of this host's own addresses,
+    // and is never looked up (no PTR query). A null domain counts as empty.
     int IsLocalDomain(const char* domain);
 
 private:

@@ -443,6 +443,56 @@ TEST_F(BounceStepTest, WithoutTheWholeFlagOnlyTheOriginalsHeaderIsAttached) {
     EXPECT_EQ(std::string::npos, body.find("secret"));
 }
 
+// A sender who knows the DSN's name writes its boundary into his message:
+// the DSN must still have exactly its own three parts, the sender's lines
+// staying inside the embedded original.
+TEST_F(BounceStepTest, BoundaryLinesInTheOriginalCannotAddPartsToTheReport) {
+    auto message = NewMessage("joe@x.org", "");
+    AddFailed(*message, "a@y.org", kReasonNoMailbox);
+    // The name the DSN will draw, learnt by drawing it once and rewinding.
+    CQueuedMessage::SetNameSeed(77);
+    CVornString next;
+    message->newName(next);
+    CQueuedMessage::SetNameSeed(77);
+    const std::string guessed(next.CStr());
+    WriteWhole(SpoolPath(std::string(message->GetName()) + ".mes"),
+               "Subject: hi\r\n\r\nhello\r\n--==" + guessed +
+                   "\r\nContent-Type: text/html\r\n\r\n<b>injected</b>\r\n--==" + guessed +
+                   "--\r\ntail\r\n");
+    message->RefreshBodySize();
+
+    EXPECT_EQ(7, m_Step->Bounce(message.get()));
+    std::vector<std::string> queued = Queued();
+    ASSERT_EQ(1u, queued.size());
+    ASSERT_EQ(guessed, queued[0]);  // the boundary was indeed known
+    const std::string parsed = Parse(queued[0]);
+    EXPECT_EQ(1, Count(parsed, "\ntext ")) << parsed;
+    EXPECT_EQ(1, Count(parsed, "\nstatus ")) << parsed;
+    EXPECT_EQ(1, Count(parsed, "\noriginal ")) << parsed;
+    EXPECT_NE(std::string::npos, parsed.find("<b>injected</b>\\r\\n --==" + guessed + "--\\r\\ntail"))
+        << parsed;
+}
+
+// A recipient refused by relay policy is returned with the original's header
+// only: the sender may be forged, and must not get the whole text back.
+TEST_F(BounceStepTest, RelayRefusalsReturnOnlyTheOriginalsHeader) {
+    for (bool alsoAnother : {false, true}) {
+        auto message = NewMessage("forged@x.org", "Subject: s\r\n\r\nsecret body\r\n");
+        if (alsoAnother)
+            AddFailed(*message, "b@y.org", kReasonNoMailbox);
+        AddFailed(*message, "a@y.org", kReasonRelayDenied);
+        EXPECT_EQ(7, m_Step->Bounce(message.get()));
+        std::vector<std::string> queued = Queued();
+        ASSERT_EQ(alsoAnother ? 2u : 1u, queued.size());
+        const std::string body = Body(queued.back());
+        EXPECT_NE(std::string::npos,
+                  body.find("Content-Type: message/rfc822\r\n\r\nSubject: s\r\n\r\n--==" +
+                            queued.back() + "--\r\n"))
+            << body;
+        EXPECT_EQ(std::string::npos, body.find("secret")) << body;
+    }
+}
+
 TEST_F(BounceStepTest, MessageWithoutRecipientsNeedsNothing) {
     auto message = NewMessage("joe@x.org", "body\r\n");
     EXPECT_EQ(0, m_Step->Bounce(message.get()));

@@ -3,8 +3,10 @@
 // is retried from "slowq" once the test clock passes the interval and a
 // worker is woken, a changed worker count takes effect, and a stop while the
 // next hop stalls ends within seconds.
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "gateway/tests/support/delivery_fixture.h"
 
@@ -66,6 +68,37 @@ TEST_F(DeliveryWorkerFlow, TemporaryRefusalIsRetriedFromSlowqAfterTheInterval) {
     EXPECT_TRUE(Eventually([&] {
         return Names(*m_Slow).empty() && m_Server->GetRetriesInProgress() == 0;
     }));
+}
+
+// Deferred mail drains at the relay's pace once the next hop is back: a
+// worker that finished a retry takes the next due one at once, so no worker
+// waits for a wake-up while retries it may take are still due.
+TEST_F(DeliveryWorkerFlow, DueRetriesDrainWithoutAnyWorkerWaitingForAWakeUp) {
+    constexpr int kDue = 12;
+    std::vector<std::string> names;
+    for (int i = 0; i < kDue; ++i) {
+        names.push_back(Spool({{"r@x.org"}}, "Subject: t\r\n\r\nhi\r\n"));
+        ASSERT_EQ(0, m_Slow->Add(names.back().c_str(), m_Now - 1000, m_Now - 1000));
+    }
+    // Two workers, both allowed to retry: a worker that goes idle while a
+    // ready retry is due would leave it waiting for a minute.
+    ASSERT_EQ(2, SMTP::SlowQueueLimit(2));
+    std::atomic<int> idleWhileDue{0};
+    m_Server->SetIdleWaitHook([&] {
+        for (const QueueEntry& e : m_Slow->Snapshot()) {
+            if (e.m_State == 1 && m_Now - e.m_LastAttempt > CMessageQueue::kRetryInterval)
+                ++idleWhileDue;
+        }
+    });
+    Start();
+    // Bounded by a count: either all are delivered or a worker went idle too
+    // early (the bound only keeps a broken build from hanging).
+    ASSERT_TRUE(Eventually([&] { return Deliveries() == kDue || idleWhileDue > 0; },
+                           std::chrono::seconds(120)));
+    EXPECT_EQ(0, idleWhileDue.load());
+    EXPECT_EQ(kDue, Deliveries());
+    EXPECT_TRUE(Eventually([&] { return Names(*m_Slow).empty(); }));
+    for (const std::string& name : names) EXPECT_FALSE(Spooled(name)) << name;
 }
 
 TEST_F(DeliveryWorkerFlow, ReconfigureStartsTheWorkersThatAreNowWanted) {

@@ -98,6 +98,7 @@ protected:
 };
 
 TEST_F(QueuedMessageTest, ReservationCreatesAnEmptyEnvelopeUnderAFreshName) {
+    CQueuedMessage::SetNameSeed(1);
     auto first = std::make_unique<CQueuedMessage>();
     ASSERT_EQ(0, first->Open(nullptr, m_Spool.c_str()));
     std::string name = first->GetName();
@@ -111,13 +112,13 @@ TEST_F(QueuedMessageTest, ReservationCreatesAnEmptyEnvelopeUnderAFreshName) {
 
     // The same pseudo-random draw again: the name is taken (its envelope
     // exists), so the reservation moves on to another one.
-    ResetPseudoRandom();
+    CQueuedMessage::SetNameSeed(1);
     CQueuedMessage second;
     ASSERT_EQ(0, second.Open(nullptr, m_Spool.c_str()));
     EXPECT_NE(name, second.GetName());
 
     // A name whose lock is held elsewhere is skipped as well, without waiting.
-    ResetPseudoRandom();
+    CQueuedMessage::SetNameSeed(1);
     std::filesystem::remove(SpoolPath(name + ".env"));
     ASSERT_EQ(0, first->Lock());
     std::thread other([&] {
@@ -129,11 +130,46 @@ TEST_F(QueuedMessageTest, ReservationCreatesAnEmptyEnvelopeUnderAFreshName) {
     first->Unlock();
 }
 
+// Names are not seeded from the clock: two processes that start drawing in
+// the same second draw different names, so nobody can work a name (or the
+// DSN boundary made from it) out from the time.
+TEST_F(QueuedMessageTest, ProcessesStartedInTheSameSecondDrawDifferentNames) {
+    testsupport::SeededRandom sameSecond(1700000000);
+    std::string drawn[2];
+    for (std::string& names : drawn) {
+        int pipeEnds[2];
+        ASSERT_EQ(0, pipe(pipeEnds));
+        pid_t child = testsupport::ForkWithoutThreads();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(pipeEnds[0]);
+            CQueuedMessage message;
+            std::string out;
+            for (int i = 0; i < 4; ++i) {
+                CVornString name;
+                message.newName(name);
+                out += Str(name) + " ";
+            }
+            (void)!write(pipeEnds[1], out.data(), out.size());
+            _exit(0);
+        }
+        close(pipeEnds[1]);
+        char buffer[256];
+        ssize_t n;
+        while ((n = read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+            names.append(buffer, static_cast<size_t>(n));
+        close(pipeEnds[0]);
+        waitpid(child, nullptr, 0);
+        ASSERT_EQ(4u * 21, names.size()) << names;
+    }
+    EXPECT_NE(drawn[0], drawn[1]);
+}
+
 // A process killed between deleting a message's envelope and its body
-// leaves the body; a later process started within the same second draws the
-// same name, and its message must not be appended to the leftover.
+// leaves the body; a later process may draw the same name in the same
+// second, and its message must not be appended to the leftover.
 TEST_F(QueuedMessageTest, ANameDrawnAgainStartsWithAnEmptyBody) {
-    ResetPseudoRandom();
+    CQueuedMessage::SetNameSeed(1);
     auto first = NewMessage();
     std::string name = first->GetName();
     ASSERT_EQ(0, first->OpenBodyForWrite(2, 0));
@@ -143,7 +179,7 @@ TEST_F(QueuedMessageTest, ANameDrawnAgainStartsWithAnEmptyBody) {
     first->Unlock();
     std::filesystem::remove(SpoolPath(name + ".env"));
 
-    ResetPseudoRandom();
+    CQueuedMessage::SetNameSeed(1);
     auto second = NewMessage();
     ASSERT_EQ(name, second->GetName());
     ASSERT_EQ(0, second->OpenBodyForWrite(2, 0));
@@ -504,6 +540,39 @@ TEST_F(QueuedMessageTest, DuplicateRecipientsCollapseIntoTheFirst) {
     EXPECT_EQ((std::vector<std::string>{"a@x.org:1/0/0", "A@x.org:1/0/0", "b@x.org:1/0/0",
                                         "bad@:4/0/0"}),
               Recipients(*message));
+
+    // A refused recipient claims nothing: a later copy of it is refused as
+    // well, and stays; a later copy of a kept one goes.
+    WriteConfig({"RelayMode=N"});
+    auto refused = NewMessage();
+    ASSERT_EQ(0, refused->SetSourceType(1));
+    for (const char* address : {"bob", "far@y.org", "<bob>", "far@y.org"})
+        ASSERT_EQ(0, refused->AddRecipient(address, 4, 0, 0));
+    ASSERT_EQ(0, refused->ExpandRecipients(nullptr));
+    EXPECT_EQ((std::vector<std::string>{"far@y.org:2/8/1", "bob:1/0/0", "far@y.org:2/8/1"}),
+              Recipients(*refused));
+
+    // Many recipients, each address three times and written in two ways:
+    // every first occurrence stays, in its place.
+    WriteConfig({});
+    auto many = NewMessage();
+    std::vector<std::string> expected;
+    std::vector<std::string> added;
+    for (int i = 0; i < 3000; ++i) {
+        int n = (i * 7919) % 1000;  // every address three times, scattered
+        added.push_back(i % 2 ? "<u" + std::to_string(n) + "@x.org>"
+                              : "u" + std::to_string(n) + "@x.org");
+    }
+    for (const std::string& address : added) ASSERT_EQ(0, many->AddRecipient(address.c_str(), 4, 0, 0));
+    std::vector<bool> seen(1000);
+    for (auto it = added.rbegin(); it != added.rend(); ++it) {  // list order
+        int n = std::atoi(it->c_str() + (it->front() == '<' ? 2 : 1));
+        if (!seen[n])
+            expected.push_back("u" + std::to_string(n) + "@x.org:1/0/0");
+        seen[n] = true;
+    }
+    ASSERT_EQ(0, many->ExpandRecipients(nullptr));
+    EXPECT_EQ(expected, Recipients(*many));
 }
 
 // A writer killed at any moment leaves the old or the new envelope, whole.

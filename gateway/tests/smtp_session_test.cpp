@@ -213,8 +213,9 @@ TEST_F(SmtpTest, RepliesFollowTheSessionStates) {
     std::string greeting = client.Reply();
     EXPECT_TRUE(StartsWith(greeting, "220 ")) << greeting;
     EXPECT_NE(std::string::npos, greeting.find(" SMTP ZELORM 2.1 bld 63; ")) << greeting;
+    using namespace std::string_literals;  // keeps the NUL inside "...\0..."s
     struct Step {
-        const char* command;
+        std::string command;
         const char* reply;
     } steps[] = {
         {"NOOP", "250 OK\r\n"},
@@ -225,6 +226,10 @@ TEST_F(SmtpTest, RepliesFollowTheSessionStates) {
         {"VRFY joe", "250 <joe>\r\n"},
         {"VRFY <joe@x>", "250 <joe@x>\r\n"},
         {"WHAT now", "M631 unknown\r\n"},
+        // A NUL anywhere in a command is refused: the sender must not
+        // become "a", nor the recipient "b".
+        {"MAIL FROM:<a\0@example.org>"s, "501 Syntax error in parameters\r\n"},
+        {"NOOP\0"s, "501 Syntax error in parameters\r\n"},
         // MAIL without HELO is accepted (only a record notes it).
         {"mail from:<Joe@Example.COM>", "250 <Joe@Example.COM>... Sender ok\r\n"},
         {"MAIL FROM:<x@y.org>", "503 Nested MAIL command\r\n"},
@@ -233,6 +238,7 @@ TEST_F(SmtpTest, RepliesFollowTheSessionStates) {
         {"RCPT TO:", "553 Requested action not taken: mailbox name not allowed\r\n"},
         {"RCPT TO:<>", "553 Requested action not taken: mailbox name not allowed\r\n"},
         {"RCPT TO:joe@", "501 Syntax error in parameters, no path found\r\n"},
+        {"RCPT TO:<b\0@b.org>"s, "501 Syntax error in parameters\r\n"},
         {"rcpt to: <a@b.org>", "250 <a@b.org>... Recipient ok\r\n"},
         {"RSET", "250 Reset State\r\n"},
         {"RCPT TO:<c@d.org>", "503 Need MAIL before RCPT\r\n"},
@@ -492,22 +498,30 @@ TEST_F(SmtpTest, StartRefusesATakenPortAndChangePortChecksTheSetting) {
     EXPECT_FALSE(gwtest::WaitForListener("127.0.0.1", later, std::chrono::milliseconds(300)));
 }
 
-// The relay check runs when the message is stored, not at RCPT: a client
-// that may not relay still gets its message accepted, and the remote
-// recipient is failed (a return is due) while a local one stays pending.
-TEST_F(SmtpTest, RelayCheckSettlesRecipientsAfterAcceptance) {
+// A recipient that relaying refuses is refused at RCPT, so that no return
+// mail goes to a sender who may be forged; local recipients and clients that
+// may relay are accepted as before.
+TEST_F(SmtpTest, RelayRefusalIsAnsweredAtRcpt) {
     Configure({"RelayMode=N"});
     Start();
     auto client = Greeted();
     ASSERT_TRUE(StartsWith(client->Command("MAIL FROM:<joe@example.com>"), "250 "));
-    EXPECT_TRUE(StartsWith(client->Command("RCPT TO:<ann@example.org>"), "250 "));
+    EXPECT_EQ("550 5.7.1 <ann@example.org>... Relaying denied\r\n",
+              client->Command("RCPT TO:<ann@example.org>"));
+    EXPECT_EQ("503 Need RCPT (recipient)\r\n", client->Command("DATA"));
     EXPECT_TRUE(StartsWith(client->Command("RCPT TO:<postmaster>"), "250 "));
+    EXPECT_TRUE(StartsWith(client->Command("RCPT TO:<bob@example.net>"), "550 5.7.1 "));
     ASSERT_TRUE(StartsWith(client->Command("DATA"), "354 "));
     client->Send(kHeaders + "\r\nbody\r\n.\r\n");
     std::string name = AcceptedName(client->Reply());
     std::string envelope = testsupport::ReadWhole(SpoolPath(name + ".env"));
-    EXPECT_NE(std::string::npos, envelope.find("\r\n2 8 0 0 1\r\nann@example.org\r\n")) << envelope;
+    EXPECT_EQ(std::string::npos, envelope.find("example.org")) << envelope;
     EXPECT_NE(std::string::npos, envelope.find("\r\n1 0 0 0 0\r\npostmaster")) << envelope;
+
+    // A client that may relay: the remote recipient is accepted.
+    Configure({"RelayMode=H", "RelayAllowHosts=127.0.0.1"});
+    ASSERT_TRUE(StartsWith(client->Command("MAIL FROM:<joe@example.com>"), "250 "));
+    EXPECT_TRUE(StartsWith(client->Command("RCPT TO:<ann@example.org>"), "250 "));
 }
 
 }  // namespace

@@ -145,7 +145,10 @@ bool TestLookup(const CVornString& name, CVornHostAddressList& out) {
     return true;
 }
 
+int g_ReverseAsked = 0;
+
 bool TestReverse(const CVornHostAddressEntry& entry, CVornString& out) {
+    ++g_ReverseAsked;
     unsigned char bytes[4];
     uint32_t address = entry.GetAddress();
     memcpy(bytes, &address, 4);
@@ -165,13 +168,22 @@ TEST(MailAddress, QualifiesADomainWithoutDotThroughTheHostLookup) {
     // A failed lookup is no error: the domain stays as written.
     EXPECT_EQ(a.Set("joe@nohost"), 0);
     EXPECT_EQ(Form(a, CVornMailAddress::kFormCanonical), "joe@nohost");
-    // An address literal is named by its reverse lookup when deciding locality.
-    EXPECT_EQ(a.IsLocalDomain("[10.1.2.3]"), 0);
+    // An address literal is local when it is one of this host's own
+    // addresses, whatever its PTR name; no reverse lookup is made (a silent
+    // name server made each such RCPT wait for its time-out).
     {
         CVornLockGuard guard(g_MailDomainLock);
         g_MailLocalDomains.Assign("mailhost.example.com");
     }
-    EXPECT_EQ(a.IsLocalDomain("[10.1.2.3]"), 1);
+    g_ReverseAsked = 0;
+    EXPECT_EQ(a.IsLocalDomain("[10.1.2.3]"), 0);
+    EXPECT_EQ(a.IsLocalDomain("[127.0.0.1]"), 1);
+    EXPECT_EQ(a.IsLocalDomain("127.0.0.1"), 1);
+    EXPECT_EQ(a.Set("joe@[10.1.2.3]"), 0);
+    EXPECT_EQ(a.HasNoBang(), 0);
+    EXPECT_EQ(a.Set("joe@[127.0.0.1]"), 0);
+    EXPECT_EQ(a.HasNoBang(), 1);
+    EXPECT_EQ(g_ReverseAsked, 0);
     {
         CVornLockGuard guard(g_MailDomainLock);
         g_MailLocalDomains.Assign("");
