@@ -43,10 +43,10 @@ namespace {
 // "Init CAB" = dword 0 under this key turns the CAB engine off.
 constexpr const char* kRavelKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\Ravel\\2.0";
 constexpr const char* kInitCabValue = "Init CAB";
-// The plug-in's events (a failed engine restart) carry no source of their
-// own: a source makes this library's copy of the platform layer call
-// openlog, and syslog would keep that ident pointer into the library after
-// the gateway unloads it. Without one the record goes out under the
+// The plug-in's events (a failed engine start or restart) carry no source
+// of their own: a source makes this library's copy of the platform layer
+// call openlog, and syslog would keep that ident pointer into the library
+// after the gateway unloads it. Without one the record goes out under the
 // gateway's ident; its text names the plug-in.
 constexpr const char* kEventSource = "";
 constexpr const char* kEventPrefix = "Wexlor: ";
