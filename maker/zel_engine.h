@@ -9,6 +9,7 @@
 //   ZELFreeVirusHandle   release a virus handle
 //   ZELGetVirusDefCount  number of signatures loaded
 //   ZELGetVirusDBInfoEx  the database information block (five words)
+//   ZELGetLastErrorText  why the calling thread's last ZELEngineInit failed
 //   ZELGetEngineApi      all of the above as a table of functions
 //
 // A caller (the scanner plug-in) links libZELAPI32.so with RUNPATH $ORIGIN,
@@ -16,13 +17,20 @@
 // should call the engine through a ZelEngineApi table, so its tests can put
 // in an engine of their own (one that repairs, one that fails).
 //
-// Definitions: the set directory's files "*.ndb", "*.hdb" and "*.cvd" (the
-// signature files, directly in it) are loaded; every other file beside them
-// is ignored. The engine configuration file is not read (this engine has no
-// settings of its own); a missing one is not an error. libclamav's own
-// archive and mail parsing stay off: containers are the decomposition
-// component's work. Heuristic level 0 leaves libclamav's heuristic alerts
-// off, levels 1 to 3 turn them on. Names keep no ".UNOFFICIAL" suffix.
+// Definitions: every ClamAV database file directly in the set directory is
+// loaded as clamscan -d loads that directory (the signature formats ".hdb",
+// ".hsb", ".mdb", ".msb", ".ndb", ".ldb", ".idb", ".cdb", ".yar", ".pdb",
+// ".wdb", signed bytecode ".cbc", the containers ".cvd", ".cld", ".cud", the
+// allow and ignore lists ".fp", ".sfp", ".ign", ".ign2", and the settings
+// ".ftm", ".cfg", ".crb"); PUA databases (".ndu", ".ldu", ...) are not, as
+// clamscan does not by default. The store's own files beside them are
+// ignored. A directory without any database file is refused. The engine
+// configuration file is not read (this engine has no settings of its own);
+// a missing one is not an error. libclamav's own archive and mail parsing
+// stay off: containers are the decomposition component's work, so a ".cdb"
+// signature (which names a container's member) loads but never matches.
+// Heuristic level 0 leaves libclamav's heuristic alerts off, levels 1 to 3
+// turn them on (clamscan's default). Names keep no ".UNOFFICIAL" suffix.
 //
 // Virus id: the FNV-1a hash (32 bits) of the virus name, top bit cleared,
 // so the same name always has the same id.
@@ -34,8 +42,11 @@
 // directory's name "yyyymmdd.rrr"; another name gives 0 in words 2 to 4.
 //
 // Errors: ZELEngineInit: 1 libclamav could not start, 2 the definitions could
-// not be loaded (no directory, a bad signature file), 3 a bad argument
-// (null directory, heuristic level outside 0..3), 4 out of memory. Other
+// not be loaded (no directory, no database file, a file libclamav refuses,
+// such as a malformed list or an unsigned ".cvd" or ".cld"), 3 a bad
+// argument (null directory, heuristic level outside 0..3), 4 out of memory;
+// ZELGetLastErrorText then says why in one line (for a refused file,
+// libclamav's own messages, which name the file). Other
 // functions: 1 a bad argument or handle, 2 the file cannot be read, 5 the
 // scan failed, 6 (repair) the virus cannot be repaired, 7 a buffer too small
 // (*size is set to the size needed).
@@ -74,6 +85,10 @@ int32_t ZELGetVirusInfo(ZELVIRUS virus, int32_t item, char* buffer, int32_t* siz
 int32_t ZELFreeVirusHandle(ZELVIRUS virus);
 int32_t ZELGetVirusDefCount(ZELHANDLE engine, uint32_t* count);
 int32_t ZELGetVirusDBInfoEx(ZELHANDLE engine, uint32_t* block);
+// Copies the text of the calling thread's last failed ZELEngineInit (empty
+// when it succeeded) into buffer: 0, 1 a null argument or *size <= 0, 7 a
+// buffer too small (*size is set to the size needed).
+int32_t ZELGetLastErrorText(char* buffer, int32_t* size);
 }
 
 struct ZelEngineApi {
@@ -85,6 +100,8 @@ struct ZelEngineApi {
     decltype(&ZELFreeVirusHandle) FreeVirusHandle;
     decltype(&ZELGetVirusDefCount) GetVirusDefCount;
     decltype(&ZELGetVirusDBInfoEx) GetVirusDBInfoEx;
+    // May be null in an engine of a test: the caller then has no text.
+    decltype(&ZELGetLastErrorText) GetLastErrorText;
 };
 
 extern "C" {

@@ -43,10 +43,10 @@ namespace {
 // "Init CAB" = dword 0 under this key turns the CAB engine off.
 constexpr const char* kRavelKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\Ravel\\2.0";
 constexpr const char* kInitCabValue = "Init CAB";
-// The plug-in's events (a failed engine restart) carry no source of their
-// own: a source makes this library's copy of the platform layer call
-// openlog, and syslog would keep that ident pointer into the library after
-// the gateway unloads it. Without one the record goes out under the
+// The plug-in's events (a failed engine start or restart) carry no source
+// of their own: a source makes this library's copy of the platform layer
+// call openlog, and syslog would keep that ident pointer into the library
+// after the gateway unloads it. Without one the record goes out under the
 // gateway's ident; its text names the plug-in.
 constexpr const char* kEventSource = "";
 constexpr const char* kEventPrefix = "Wexlor: ";
@@ -70,6 +70,9 @@ struct WexlorState {
     std::string appId;
     std::string iniPath;
     std::string tempDir;
+    // The engine's own reason for the last start that failed (its
+    // GetLastErrorText: for a refused set, the file and what is wrong).
+    std::string engineError;
     int scanners = 0;
 
     WexlorComponents components{};
@@ -103,6 +106,7 @@ const char* Text(const char* text) {
 int32_t StartEngine(const std::string& dir, int32_t level, ZELHANDLE* out) {
     WexlorState& s = State();
     *out = nullptr;
+    s.engineError.clear();
     if (!s.haveComponents || !s.components.engine.EngineInit)
         return WEXLOR_FAILED;
     int32_t error = 0;
@@ -114,6 +118,12 @@ int32_t StartEngine(const std::string& dir, int32_t level, ZELHANDLE* out) {
     }
     if (handle)
         s.components.engine.EngineClose(handle);
+    if (s.components.engine.GetLastErrorText) {
+        char why[1024] = {};
+        int32_t size = sizeof why;
+        if (s.components.engine.GetLastErrorText(why, &size) == ZEL_OK)
+            s.engineError = why;
+    }
     if (error == ZEL_ERR_ARGUMENT)
         return WEXLOR_OUT_OF_RANGE;
     if (error == ZEL_ERR_MEMORY)
@@ -141,7 +151,8 @@ void CloseEngine() {
         s.components.engine.EngineClose(old);
 }
 
-// Reports a failed restart; the event says what keeps running.
+// Reports a failed restart; the event says what keeps running, and the
+// engine's own reason when it gave one. REQUIRES: restart held.
 void ReportRestartFailure(const char* what, const std::string& dir, int32_t level, int32_t code) {
     const WexlorState& s = State();
     const char* format =
@@ -156,6 +167,8 @@ void ReportRestartFailure(const char* what, const std::string& dir, int32_t leve
         snprintf(text.data(), text.size(), format, kEventPrefix, what, dir.c_str(), level, code,
                  s.defsDir.c_str(), s.level);
         text.resize(static_cast<size_t>(length));
+        if (!s.engineError.empty())
+            text += " The engine says: " + s.engineError;
         platform::ReportEvent(kEventSource, platform::kEventError, 0, text.c_str(), nullptr, 0);
     } catch (...) {
         // The event is lost; the caller still gets the code.
@@ -290,8 +303,17 @@ int32_t CScanner::Initialize(const char* applicationId, const char* engineIniPat
         ZELHANDLE handle = nullptr;
         const int32_t rc = StartEngine(dir, heuristicLevel, &handle);
         Publish(handle, dir, heuristicLevel);
-        if (rc != WEXLOR_OK)
+        if (rc != WEXLOR_OK) {
+            // The caller gets only the code; the event names what failed.
+            std::string text = std::string(kEventPrefix) +
+                               "The virus engine could not be started on the definitions in \"" +
+                               dir + "\" at heuristic level " + std::to_string(heuristicLevel) +
+                               ": error " + std::to_string(rc) + ".";
+            if (!s.engineError.empty())
+                text += " The engine says: " + s.engineError;
+            platform::ReportEvent(kEventSource, platform::kEventError, 0, text.c_str(), nullptr, 0);
             return rc;
+        }
         return initRavel();
     } catch (const std::bad_alloc&) {
         return WEXLOR_OUT_OF_MEMORY;
@@ -330,6 +352,7 @@ int32_t CScanner::ReloadDefs() {
             return WEXLOR_DEFS_CURRENT;
         char dir[kDefsMaxPath] = {};
         if (!WithDefs([&](SharedDefs& defs) { return defs.FindNewestDefs(dir, sizeof dir); })) {
+            s.engineError.clear();
             ReportRestartFailure("definitions reload", "(no newest set)", s.level,
                                  WEXLOR_DEFS_UNUSABLE);
             return WEXLOR_DEFS_UNUSABLE;

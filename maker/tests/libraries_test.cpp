@@ -106,7 +106,8 @@ TEST(Libraries, ExportOnlyTheirEntryPoints) {
     const std::pair<const char*, std::set<std::string>> cases[] = {
         {"libZELAPI32.so",
          {"ZELEngineInit", "ZELEngineClose", "ZELScanFile", "ZELRepairFile", "ZELGetVirusInfo",
-          "ZELFreeVirusHandle", "ZELGetVirusDefCount", "ZELGetVirusDBInfoEx", "ZELGetEngineApi"}},
+          "ZELFreeVirusHandle", "ZELGetVirusDefCount", "ZELGetVirusDBInfoEx", "ZELGetLastErrorText",
+          "ZELGetEngineApi"}},
         {"libRav2.so", {"RavNewRavel", "RavDeleteRavel", "RavNewFileObject", "RavDeleteFileObject"}},
         {"libRav2ID.so", {"RavNewIDEngine", "RavDeleteIDEngine"}},
         {"libRav2MIME.so", {"RavNewMimeEngine", "RavDeleteMimeEngine"}},

@@ -1,6 +1,7 @@
-// The virus engine on libclamav: loads only the signature files of a set,
-// finds a signature in a plain file but not inside a container, names and
-// numbers findings stably, repairs nothing, and scans from several threads.
+// The virus engine on libclamav: loads the database files of a set (not the
+// store's files beside them), finds a signature in a plain file but not
+// inside a container, names and numbers findings stably, says why a set was
+// refused, repairs nothing, and scans from several threads.
 
 #include "maker/zel_engine.h"
 
@@ -112,20 +113,34 @@ TEST(ZelEngine, RefusesBadArgumentsAndBrokenSets) {
         std::string dir;
         uint16_t level;
         int32_t error;
+        std::string why;  // part of the last error text
     };
-    ravtest::RunCommand("mkdir -p " + dir.Path("broken"));
+    ravtest::RunCommand("mkdir -p " + dir.Path("broken") + " " + dir.Path("empty"));
     ravtest::WriteFile(dir.Path("broken") + "/bad.ndb", "this is not a signature\n");
+    ravtest::WriteFile(dir.Path("empty") + "/VirScan1.dat", "ZLD1");
     const Case cases[] = {
-        {"level above 3", set, 4, ZEL_ERR_ARGUMENT},
-        {"empty directory name", "", 0, ZEL_ERR_ARGUMENT},
-        {"missing directory", dir.Path("nowhere"), 0, ZEL_ERR_DEFS},
-        {"malformed signature file", dir.Path("broken"), 0, ZEL_ERR_DEFS},
+        {"level above 3", set, 4, ZEL_ERR_ARGUMENT, "heuristic level"},
+        {"empty directory name", "", 0, ZEL_ERR_ARGUMENT, "directory"},
+        {"missing directory", dir.Path("nowhere"), 0, ZEL_ERR_DEFS, dir.Path("nowhere")},
+        {"malformed signature file", dir.Path("broken"), 0, ZEL_ERR_DEFS,
+         dir.Path("broken") + "/bad.ndb"},
+        // No protection at all is no set to run on.
+        {"no database file", dir.Path("empty"), 0, ZEL_ERR_DEFS, "No supported database"},
     };
     for (const Case& c : cases) {
         int32_t error = 0;
         EXPECT_EQ(ZELEngineInit(c.dir.c_str(), "", 0, c.level, 0, &error), nullptr) << c.what;
         EXPECT_EQ(error, c.error) << c.what;
+        char why[1024];
+        int32_t size = sizeof why;
+        ASSERT_EQ(ZELGetLastErrorText(why, &size), 0) << c.what;
+        EXPECT_NE(std::string(why).find(c.why), std::string::npos) << c.what << ": " << why;
     }
+    char tiny[2];
+    int32_t size = sizeof tiny;
+    EXPECT_EQ(ZELGetLastErrorText(tiny, &size), ZEL_ERR_BUFFER);
+    EXPECT_GT(size, 2);
+    EXPECT_EQ(ZELGetLastErrorText(nullptr, &size), ZEL_ERR_BADARG);
     ZELVIRUS virus = reinterpret_cast<ZELVIRUS>(1);
     EXPECT_EQ(ZELScanFile(nullptr, "x", "", 0, &virus), ZEL_ERR_BADARG);
     EXPECT_EQ(virus, nullptr);
@@ -179,6 +194,7 @@ TEST(ZelEngine, TheTableCarriesEveryFunction) {
     EXPECT_EQ(api.ScanFile, &ZELScanFile);
     EXPECT_EQ(api.RepairFile, &ZELRepairFile);
     EXPECT_EQ(api.GetVirusDBInfoEx, &ZELGetVirusDBInfoEx);
+    EXPECT_EQ(api.GetLastErrorText, &ZELGetLastErrorText);
     EXPECT_EQ(ZELGetEngineApi(nullptr), ZEL_ERR_BADARG);
 }
 

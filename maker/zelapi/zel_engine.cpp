@@ -8,18 +8,27 @@
 //   ZELFreeVirusHandle(v)
 //   ZELGetVirusDefCount(h, &count)              signatures loaded
 //   ZELGetVirusDBInfoEx(h, block)               five words, block[0] == 20
+//   ZELGetLastErrorText(buf, &size)             why this thread's last start failed
 //   ZELGetEngineApi(&api)                       the table of the above
 //
+// The set directory is loaded by one cl_load on the directory, as clamscan
+// -d loads it: libclamav picks the database files by their names (every
+// format it reads; the store's own files beside them are passed over),
+// loads the ignore lists before the signatures they name, and of a .cvd and
+// a .cld of one database only the newer. Loading file by file in another
+// order would let a signature in "a.ndb" escape the ".ign2" that names it.
+//
 // Bad input: null handles, paths or buffers answer 1 and touch nothing; a
-// definitions directory that is missing or holds a signature file libclamav
-// refuses gives error 2 and no handle.
+// definitions directory that is missing, holds no database file or holds one
+// libclamav refuses gives error 2 and no handle, and libclamav's own error
+// lines of that load (which name the file and often the line) become the
+// thread's last error text.
 
 #include "maker/zel_engine.h"
 
 #include <clamav.h>
-#include <dirent.h>
+#include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +36,6 @@
 #include <new>
 #include <shared_mutex>
 #include <string>
-#include <vector>
 
 #define ZEL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -47,25 +55,81 @@ struct ZelVirus {
 
 namespace {
 
+// The error lines libclamav reports while this thread loads a set; null
+// outside a load, so the messages of scans (and of other threads) are
+// dropped.
+thread_local std::string* t_loadErrors = nullptr;
+// Why the last ZELEngineInit on this thread failed; empty after a success.
+thread_local std::string t_lastError;
+
+// Sets the thread's last error text; an allocation failure leaves it empty
+// rather than escape from a C entry point.
+void SetLastError(const std::string& why) noexcept {
+    try {
+        t_lastError = why;
+    } catch (...) {
+        t_lastError.clear();
+    }
+}
+
+// Bounds the error text: a broken file can make libclamav report one line
+// per signature.
+constexpr size_t kMaxErrorText = 2048;
+
+// libclamav's message callback: nothing may be thrown back into C.
+void CollectMessage(enum cl_msg severity, const char*, const char* msg, void*) noexcept {
+    if (!t_loadErrors || severity != CL_MSG_ERROR || !msg) return;
+    try {
+        std::string line = msg;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+            line.pop_back();
+        if (line.empty() || t_loadErrors->size() >= kMaxErrorText) return;
+        if (!t_loadErrors->empty()) *t_loadErrors += "; ";
+        *t_loadErrors += line;
+        if (t_loadErrors->size() > kMaxErrorText) t_loadErrors->resize(kMaxErrorText);
+    } catch (...) {
+        // The line is lost; the load's own result still says it failed.
+    }
+}
+
 bool ClamReady() {
     static std::once_flag once;
     static bool ready = false;
     std::call_once(once, [] {
-        // libclamav prints its warnings on stderr unless told otherwise; a
-        // library inside a service must stay quiet.
-        cl_set_clcb_msg([](enum cl_msg, const char*, const char*, void*) {});
+        // libclamav prints its messages on stderr unless told otherwise; a
+        // library inside a service must stay quiet. Errors of a load are
+        // kept for ZELGetLastErrorText instead.
+        cl_set_clcb_msg(&CollectMessage);
         ready = cl_init(CL_INIT_DEFAULT) == CL_SUCCESS;
     });
     return ready;
 }
 
-bool IsSignatureFile(const std::string& name) {
-    static const char* const kSuffixes[] = {".ndb", ".hdb", ".cvd"};
-    for (const char* suffix : kSuffixes) {
-        size_t n = std::strlen(suffix);
-        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return true;
+// Loads the set directory into engine; on failure *why says what failed.
+// The directory is checked first: libclamav answers a missing directory and
+// one without database files alike ("can't open"), which names neither.
+cl_error_t LoadSet(const char* dir, cl_engine* engine, unsigned int* loaded, std::string* why) {
+    struct stat st {};
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = std::string("no definitions directory \"") + dir + "\"";
+        return CL_EOPEN;
     }
-    return false;
+    std::string messages;
+    t_loadErrors = &messages;
+    // The options clamscan loads with by default: phishing signatures and
+    // signed bytecode; no PUA databases (".ndu", ".ldu", ".hdu", ...).
+    cl_error_t rc = cl_load(dir, engine, loaded, CL_DB_STDOPT);
+    if (rc == CL_SUCCESS) {
+        rc = cl_engine_compile(engine);
+        if (rc != CL_SUCCESS) *why = std::string("the definitions in \"") + dir +
+                                    "\" could not be compiled: " + cl_strerror(rc);
+    } else {
+        *why = std::string("the definitions in \"") + dir + "\" could not be loaded: " +
+               cl_strerror(rc);
+    }
+    t_loadErrors = nullptr;
+    if (rc != CL_SUCCESS && !messages.empty()) *why += " (" + messages + ")";
+    return rc;
 }
 
 // "20260105.012" -> date 20260105, revision 12; anything else leaves both 0.
@@ -112,43 +176,38 @@ ZEL_EXPORT ZELHANDLE ZELEngineInit(const char* defsDir, const char* iniPath, int
     (void)reserved2;
     int32_t ignored;
     if (!error) error = &ignored;
-    if (!defsDir || !*defsDir || heuristicLevel > 3) {
-        *error = ZEL_ERR_ARGUMENT;
-        return nullptr;
-    }
-    if (!ClamReady()) {
-        *error = ZEL_ERR_START;
-        return nullptr;
-    }
-    ZelEngine* zel = new (std::nothrow) ZelEngine;
-    if (!zel || !(zel->engine = cl_engine_new())) {
-        delete zel;
-        *error = ZEL_ERR_MEMORY;
-        return nullptr;
-    }
-    auto fail = [&](int32_t code) -> ZELHANDLE {
-        cl_engine_free(zel->engine);
-        delete zel;
+    t_lastError.clear();
+    auto refuse = [&](int32_t code, const char* why) -> ZELHANDLE {
+        SetLastError(why);
         *error = code;
         return nullptr;
     };
+    if (!defsDir || !*defsDir) return refuse(ZEL_ERR_ARGUMENT, "no definitions directory given");
+    if (heuristicLevel > 3) return refuse(ZEL_ERR_ARGUMENT, "heuristic level outside 0 to 3");
+    if (!ClamReady()) return refuse(ZEL_ERR_START, "libclamav could not be initialised");
+    ZelEngine* zel = new (std::nothrow) ZelEngine;
+    if (!zel || !(zel->engine = cl_engine_new())) {
+        delete zel;
+        return refuse(ZEL_ERR_MEMORY, "out of memory");
+    }
 
-    std::vector<std::string> files;
-    DIR* dir = opendir(defsDir);
-    if (!dir) return fail(ZEL_ERR_DEFS);
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (IsSignatureFile(name)) files.push_back(std::string(defsDir) + "/" + name);
+    std::string why;
+    unsigned int loaded = 0;
+    cl_error_t rc = CL_EMEM;
+    try {
+        rc = LoadSet(defsDir, zel->engine, &loaded, &why);
+    } catch (const std::bad_alloc&) {
+        t_loadErrors = nullptr;
+        rc = CL_EMEM;
+        why.clear();
     }
-    closedir(dir);
-    std::sort(files.begin(), files.end());
-    for (const std::string& file : files) {
-        unsigned int loaded = 0;
-        if (cl_load(file.c_str(), zel->engine, &loaded, CL_DB_STDOPT) != CL_SUCCESS)
-            return fail(ZEL_ERR_DEFS);
-        zel->signatures += loaded;
+    if (rc == CL_EMEM && why.empty()) why = "out of memory";
+    if (rc != CL_SUCCESS) {
+        cl_engine_free(zel->engine);
+        delete zel;
+        return refuse(rc == CL_EMEM ? ZEL_ERR_MEMORY : ZEL_ERR_DEFS, why.c_str());
     }
-    if (cl_engine_compile(zel->engine) != CL_SUCCESS) return fail(ZEL_ERR_DEFS);
+    zel->signatures = loaded;
 
     // One fixed option set for the engine's life: libclamav caches clean
     // results by content, so options must not change between scans.
@@ -241,6 +300,18 @@ ZEL_EXPORT int32_t ZELGetVirusDBInfoEx(ZELHANDLE zel, uint32_t* block) {
     return ZEL_OK;
 }
 
+ZEL_EXPORT int32_t ZELGetLastErrorText(char* buffer, int32_t* size) {
+    if (!buffer || !size || *size <= 0) return ZEL_ERR_BADARG;
+    const std::string& text = t_lastError;
+    if (static_cast<int64_t>(text.size()) + 1 > *size) {
+        *size = static_cast<int32_t>(text.size() + 1);
+        buffer[0] = '\0';
+        return ZEL_ERR_BUFFER;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    return ZEL_OK;
+}
+
 ZEL_EXPORT int32_t ZELGetEngineApi(ZelEngineApi* api) {
     if (!api) return ZEL_ERR_BADARG;
     api->EngineInit = &ZELEngineInit;
@@ -251,5 +322,6 @@ ZEL_EXPORT int32_t ZELGetEngineApi(ZelEngineApi* api) {
     api->FreeVirusHandle = &ZELFreeVirusHandle;
     api->GetVirusDefCount = &ZELGetVirusDefCount;
     api->GetVirusDBInfoEx = &ZELGetVirusDBInfoEx;
+    api->GetLastErrorText = &ZELGetLastErrorText;
     return ZEL_OK;
 }

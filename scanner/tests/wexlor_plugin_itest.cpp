@@ -377,6 +377,9 @@ TEST_F(PluginTest, ScansGoOnWhileDefinitionsAreReloaded) {
               events.find("\t\t1\t0x00000000\tWexlor: The virus engine could not be restarted"))
         << events;
     EXPECT_NE(std::string::npos, events.find("Scanning goes on with the definitions in")) << events;
+    // The engine's reason names the file it refused.
+    EXPECT_NE(std::string::npos, events.find("The engine says: ")) << events;
+    EXPECT_NE(std::string::npos, events.find("/broken.ndb")) << events;
 
     // A mended set after it is taken up again.
     ASSERT_EQ(0, MakeSet(good, {"broken.ndb"}));

@@ -470,6 +470,15 @@ TEST_F(ScannerTest, InitializeFailuresAnswerTheirCodes) {
         IWexlorner* scanner = NewScanner();
         EXPECT_EQ(c.expected, scanner->Initialize(kApp, "", "", c.level));
         EXPECT_EQ(nullptr, WexlorEngineHandle());
+        // The gateway gets only the code; the event says what failed (this
+        // engine gives no reason text).
+        EXPECT_NE(std::string::npos,
+                  Events().find("Wexlor: The virus engine could not be started on the definitions"))
+            << Events();
+        EXPECT_NE(std::string::npos,
+                  Events().find("/20260101.001\" at heuristic level " + std::to_string(c.level) +
+                                ": error " + std::to_string(c.expected) + "."))
+            << Events();
         // Not running: Initialize may be called again.
         m_EngineRecord.brokenLevel = -1;
         EXPECT_EQ(WEXLOR_OK, scanner->Initialize(kApp, "", "", 0));
