@@ -48,6 +48,10 @@ const int kWarning = 2;
 const long long kMaxTempNames = 65536;
 const int kMaxTempFailures = 8;
 
+// Files made through this class hold mail, addresses and logs: private to
+// the service whatever its umask (a umask can only take bits away).
+const mode_t kCreateMode = 0600;
+
 // Releases a path lock that Open took when Open leaves by an unexpected
 // exception; the ordinary paths disarm it and release (or keep) it themselves.
 class OpenLockGuard {
@@ -117,7 +121,7 @@ CVornDiskFile::CVornDiskFile(const char* directory, const char* base, const char
         }
         // Created exclusively: two makers never end up with one file, and an
         // existing file, whoever left it, is never taken over.
-        int fd = platform::OpenFile(candidate.CStr(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        int fd = platform::OpenFile(candidate.CStr(), O_RDWR | O_CREAT | O_EXCL, kCreateMode);
         int error = errno;
         struct stat made {};
         bool identified = fd >= 0 && fstat(fd, &made) == 0;
@@ -226,7 +230,7 @@ bool CVornDiskFile::Open() {
     bool warned = false;
     int fd;
     for (;;) {
-        fd = platform::OpenFile(m_Path.CStr(), flags, 0644);
+        fd = platform::OpenFile(m_Path.CStr(), flags, kCreateMode);
         if (fd >= 0 && m_Temporary && !isCreatedFile(fd)) {
             platform::CloseFile(fd);
             fd = -1;

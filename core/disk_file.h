@@ -17,6 +17,9 @@
 // made, 44 the wait failed or the last owner died holding it, 45 the release
 // failed); Open then leaves the file closed and nothing held.
 //
+// Files are created private (0600), as every file this system keeps holds
+// mail, addresses or its logs.
+//
 // Differences from the memory file: Read (string form) at the end empties
 // the caller's string; a Seek to before the start fails (97); in append mode
 // each write goes to the end of the file as it is then (O_APPEND), and the
@@ -51,7 +54,7 @@ public:
     // JoinPath(directory, base) + counter + "." + extension, counting the
     // counter up (CVornString::Increment) while a candidate's path lock is
     // held elsewhere or the file already exists, and creates the free
-    // candidate exclusively (mode 0644, empty). The object is returned closed
+    // candidate exclusively (mode 0600, empty). The object is returned closed
     // with flags kFileDeleteOnClose, so Open then opens it read-write and the
     // destructor removes it. The search gives up after every counter value
     // was tried (at most 65536) or after 8 candidates failed for another

@@ -13,7 +13,7 @@
 // sender auto-lock cleanup; configuration store and its load; name-list
 // thread; local store roots; spool queues "fastq" and "slowq" and the
 // recovery of what a crash left in the spool; the SMTP
-// server object; (filter objects); the web server "ZELORMHTTP" with the
+// server object; the filter objects; the web server "ZELORMHTTP" with the
 // web administration (event 584) and its start on "HTTPPort" (event 578
 // when it does not listen; from then on a failure keeps it serving); the
 // scan temporary folder emptied; the scanner
@@ -28,6 +28,7 @@
 // defaults.
 #include "gateway/service_startup.h"
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <mutex>
@@ -35,6 +36,7 @@
 
 #include "config/activity_log.h"
 #include "config/config_store.h"
+#include "config/list_membership.h"
 #include "core/debug_log.h"
 #include "core/event_log.h"
 #include "core/file_system.h"
@@ -42,6 +44,8 @@
 #include "core/threads.h"
 #include "gateway/address_book.h"
 #include "gateway/auto_lock.h"
+#include "gateway/content_filter.h"
+#include "gateway/dictionary_filter.h"
 #include "gateway/mail_users.h"
 #include "gateway/pop3_server.h"
 #include "gateway/quarantine_forwarder.h"
@@ -53,6 +57,7 @@
 #include "net/http_server.h"
 #include "net/network_library.h"
 #include "platform/data_directory.h"
+#include "platform/file_ops.h"
 #include "platform/registry.h"
 #include "webadmin/service_commands.h"
 #include "webadmin/web_admin.h"
@@ -82,6 +87,8 @@ CMessageQueue* g_FastQueue = nullptr;
 CMessageQueue* g_SlowQueue = nullptr;
 SMTP* g_SMTPServer = nullptr;
 POP3* g_POP3Server = nullptr;
+CVornListMembership* g_ListMembership = nullptr;
+CDictionaryFilter* g_DictionaryFilter = nullptr;
 CVornHTTPServer* g_WebServer = nullptr;
 CQuarantineForwarder* g_QuarantineForwarder = nullptr;
 std::atomic<CScannerManager*> g_ScannerManager{nullptr};
@@ -222,8 +229,8 @@ int ServiceStart() {
                        kAbandonedReservationSeconds);
     // The SMTP server object; it listens only at the end of start-up.
     g_SMTPServer = new (std::nothrow)
-        SMTP(nullptr, g_FastQueue, g_SlowQueue, paths.m_MailDir.CStr());
-    // (later: SetFilterObjects)
+        SMTP(g_ListMembership, g_FastQueue, g_SlowQueue, paths.m_MailDir.CStr());
+    SetFilterObjects(g_ListMembership, g_DictionaryFilter);
 
     // The web server and the administration: its URL prefixes are
     // registered before it listens, so no request finds a half-made site.
@@ -234,7 +241,7 @@ int ServiceStart() {
         JoinPath(imagesDir, paths.m_InstallDir.CStr(), "images");
         JoinPath(docsDir, paths.m_InstallDir.CStr(), "docs");
         InitWebAdmin(htmlDir.CStr(), imagesDir.CStr(), docsDir.CStr(), paths.m_MailDir.CStr(),
-                     nullptr, nullptr, g_WebServer, g_SMTPServer, g_POP3Server, g_FastQueue);
+                     g_ListMembership, g_DictionaryFilter, g_WebServer, g_SMTPServer, g_POP3Server, g_FastQueue);
     }
     LogEvent(584, kEventInformation);
     {
@@ -254,7 +261,12 @@ int ServiceStart() {
 
     if (!g_LogSilent)
         LogText(kLogDebug, "Removing files from tempdir");
-    (void)EmptyDir(paths.m_ScanTempDir.CStr());
+    // A scan killed with the process leaves its private folders (with
+    // pieces of hostile archives) behind, which a removal of files alone
+    // never clears. Nothing outside the folder is touched: no link in it
+    // is followed, and a link in its place is not entered.
+    if (!platform::RemoveDirectoryContents(paths.m_ScanTempDir.CStr()) && errno != ENOENT)
+        LogEventStringInt(kMsgDirRemoveFailed, kEventError, paths.m_ScanTempDir, errno);
     // The scanner writes its pieces there; a fresh spool has no such folder.
     (void)PrepareDataDirectory(paths.m_ScanTempDir.CStr());
 
@@ -341,6 +353,12 @@ int ServiceStop() {
     g_FastQueue = nullptr;
     delete g_SlowQueue;
     g_SlowQueue = nullptr;
+    // No server is left to use them; the content filter forgets them first.
+    SetFilterObjects(nullptr, nullptr);
+    delete g_ListMembership;
+    g_ListMembership = nullptr;
+    delete g_DictionaryFilter;
+    g_DictionaryFilter = nullptr;
     delete g_ConfigStore;
     g_ConfigStore = nullptr;
     delete g_AutoLockCleanup;

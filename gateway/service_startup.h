@@ -38,6 +38,8 @@ class CVornHTTPServer;
 class CQuarantineForwarder;
 class CScannerManager;
 class CUpdateScheduler;
+class CVornListMembership;
+class CDictionaryFilter;
 
 // The directory the bootstrap paths default to when the registry has no
 // value: private to the service (created mode 0700 when missing), never a
@@ -75,6 +77,12 @@ extern SMTP* g_SMTPServer;
 // ServiceStart), start-up hands it to the administration and starts it
 // before SMTP; ServiceStop stops it after SMTP and deletes it.
 extern POP3* g_POP3Server;
+// The mailing-list membership and the dictionary filter: start-up makes
+// neither. Whatever is set (before ServiceStart; either may stay null) is
+// handed to the SMTP server, to the content filter (SetFilterObjects) and
+// to the administration; ServiceStop deletes both after the servers.
+extern CVornListMembership* g_ListMembership;
+extern CDictionaryFilter* g_DictionaryFilter;
 // The web server "ZELORMHTTP" with the web administration's URL prefixes.
 extern CVornHTTPServer* g_WebServer;
 // The quarantine forwarder "fwdq" in MailDir (its thread runs from start-up).

@@ -3,6 +3,7 @@
 //   OpenFile, ReadSome, WriteAll, CloseFile, SeekFile, TruncateFile, SyncFile
 //   StatPath, StatFile, PathExists, RemovePath, AddWritePermission
 //   RenamePath, MakeDirectory, RemoveDirectory, ListDirectory
+//   RemoveDirectoryContents
 //
 // Bad input: a null path, buffer or out pointer fails with EINVAL before any
 // call is made. Interrupted calls are retried; close(2) is not, because on
@@ -13,8 +14,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <new>
 
 namespace platform {
 
@@ -29,6 +33,84 @@ void fillInfo(const struct stat& st, FileInfo* info) {
     info->size = static_cast<long long>(st.st_size);
     info->modTime = st.st_mtime;
     info->isDirectory = S_ISDIR(st.st_mode);
+}
+
+// The names in the directory open as fd ("." and ".." left out); fd stays
+// open. False with errno on failure.
+bool namesAt(int fd, std::vector<std::string>* names) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return false;
+    DIR* dir = fdopendir(copy);
+    if (!dir) {
+        int error = errno;
+        close(copy);
+        return fail(error);
+    }
+    int error = 0;
+    try {
+        for (;;) {
+            errno = 0;
+            dirent* entry = readdir(dir);
+            if (!entry) {
+                error = errno;
+                break;
+            }
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+                names->emplace_back(entry->d_name);
+        }
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
+    closedir(dir);
+    return error == 0 || fail(error);
+}
+
+// Removes what the directory open as fd holds. Every entry is looked at
+// through the descriptor, never through a path, so a folder swapped for a
+// link meanwhile is not entered (O_NOFOLLOW). *firstError keeps the errno
+// of the first failure.
+void removeContentsAt(int fd, int depth, int* firstError) {
+    auto failed = [firstError](int error) {
+        if (*firstError == 0)
+            *firstError = error;
+    };
+    std::vector<std::string> names;
+    if (!namesAt(fd, &names)) {
+        failed(errno);
+        return;
+    }
+    for (const std::string& name : names) {
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT)
+                failed(errno);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT)
+                failed(errno);
+            continue;
+        }
+        if (depth >= kMaxRemoveDepth) {
+            failed(ELOOP);
+            continue;
+        }
+        int child;
+        do {
+            child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (child < 0 && errno == EINTR);
+        if (child < 0) {
+            failed(errno);
+            continue;
+        }
+        if ((st.st_mode & S_IRWXU) != S_IRWXU)
+            (void)fchmod(child, (st.st_mode & 07777) | S_IRWXU);
+        removeContentsAt(child, depth + 1, firstError);
+        close(child);
+        if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            failed(errno);
+    }
 }
 
 }  // namespace
@@ -223,6 +305,21 @@ bool ListDirectory(const char* path, std::vector<std::string>* names) {
         return fail(error);
     names->swap(found);
     return true;
+}
+
+bool RemoveDirectoryContents(const char* path) {
+    if (!path)
+        return fail(EINVAL);
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    int firstError = 0;
+    removeContentsAt(fd, 1, &firstError);
+    close(fd);
+    return firstError == 0 || fail(firstError);
 }
 
 }  // namespace platform

@@ -14,6 +14,8 @@
 //   RenamePath        rename(2), or a rename that refuses an existing target
 //   MakeDirectory     mkdir(2);  RemoveDirectory  rmdir(2)
 //   ListDirectory     every name readdir(3) gives, "." and ".." included
+//   RemoveDirectoryContents  everything inside a directory, subfolders too,
+//                     never following a symbolic link
 //
 // Every function returns false or -1 with errno set on failure and never
 // throws (ListDirectory may throw std::bad_alloc). Descriptors are always
@@ -75,5 +77,16 @@ bool RemoveDirectory(const char* path);
 // Replaces *names with the directory's entries in the order the system gives
 // them. On false *names is unchanged.
 bool ListDirectory(const char* path, std::vector<std::string>* names);
+
+// Removes every entry inside path, subdirectories with all they hold, and
+// keeps path itself. No symbolic link is followed: path itself must be a
+// real directory (else false, ELOOP or ENOTDIR), and a link inside is
+// removed as a link, its target untouched. A subdirectory without the
+// owner's rights gets them, so folders a scan left read-only still go.
+// Nesting deeper than kMaxRemoveDepth is left in place. Goes on past an
+// entry it cannot remove; false (errno of the first failure) when anything
+// was left.
+constexpr int kMaxRemoveDepth = 64;
+bool RemoveDirectoryContents(const char* path);
 
 }  // namespace platform

@@ -166,6 +166,22 @@ TEST_F(DiskFileTest, SizeAndModificationTimeComeFromTheFileOpenOrClosed) {
     EXPECT_EQ((std::vector<std::string>{m100, m100}), Events());
 }
 
+// What the system stores (spooled mail, logs, lists) is for the service
+// alone, also when it runs without a umask.
+TEST_F(DiskFileTest, FilesAreCreatedPrivateWhateverTheUmask) {
+    mode_t saved = umask(0);
+    CVornDiskFile made(Path("made").c_str(), kFileCreate | kFileAppend);
+    EXPECT_TRUE(made.Open());
+    EXPECT_TRUE(made.Close());
+    CVornDiskFile temp((m_Dir + "/work").c_str(), "om", "aa", "tmp");
+    umask(saved);
+    for (const std::string& path : {Path("made"), PathOf(temp)}) {
+        struct stat st;
+        ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << path;
+    }
+}
+
 TEST_F(DiskFileTest, FlagDeleteOnCloseRemovesTheFileUnlessItWasDetached) {
     std::string path = Path("doomed");
     {

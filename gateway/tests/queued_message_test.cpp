@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -423,6 +424,28 @@ TEST_F(QueuedMessageTest, BodyIsWrittenWithTheTraceHeaderAndReadBack) {
     CVornString line;
     ASSERT_GT(read->ReadLine(line), 0);
     EXPECT_EQ("Received: from client.example.org ([10.0.0.1])\r\n", Str(line));
+}
+
+// Spooled mail is for the service alone, also when it runs without a umask.
+TEST_F(QueuedMessageTest, SpoolFilesArePrivateWhateverTheUmask) {
+    mode_t saved = umask(0);
+    auto message = NewMessage();
+    ASSERT_EQ(0, message->AddRecipient("r@x.org", 1, 0, 0));
+    ASSERT_EQ(0, message->WriteEnvelope());
+    ASSERT_EQ(0, message->OpenBodyForWrite(2, 0));
+    ASSERT_EQ(0, message->AppendBody("\r\nbody\r\n", 8));
+    ASSERT_EQ(0, message->CloseBody());
+    umask(saved);
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_Spool)) {
+        if (!entry.is_regular_file())
+            continue;
+        ++files;
+        struct stat st;
+        ASSERT_EQ(0, stat(entry.path().c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777) << entry.path();
+    }
+    EXPECT_GE(files, 2);  // the envelope and the body at least
 }
 
 TEST_F(QueuedMessageTest, TraceHeaderFormsAndLineBreaksOfThePeer) {

@@ -19,15 +19,20 @@
 #include <vector>
 
 #include "config/config_store.h"
+#include "config/list_membership.h"
 #include "core/debug_log.h"
 #include "core/tests/support/files.h"
 #include "core/tests/support/scoped_env.h"
 #include "core/tests/support/test_catalog.h"
 #include "core/vorn_string.h"
 #include "gateway/auto_lock.h"
+#include "gateway/content_filter.h"
+#include "gateway/dictionary_filter.h"
 #include "gateway/pop3_server.h"
+#include "gateway/smtp_server.h"
 #include "gateway/update_scheduler.h"
 #include "gateway/tests/support/gateway_instance.h"
+#include "net/mail_message.h"
 #include "webadmin/web_admin.h"
 
 namespace {
@@ -168,13 +173,18 @@ TEST_F(StartupTest, CompleteStartupLogsItsStepsAndStopSetsTheEvent) {
     fs::create_directories(m_Instance.Path("spool/zeltemp"));
     WriteWhole(m_Instance.Path("spool/zeltemp/a"), "x");
     WriteWhole(m_Instance.Path("spool/keep"), "y");
+    // What a killed scan leaves: its folder with pieces and a link out.
+    fs::create_directories(m_Instance.Path("spool/zeltemp/rav-Ab12Cd/sub"));
+    WriteWhole(m_Instance.Path("spool/zeltemp/rav-Ab12Cd/sub/obj-1"), "piece");
+    fs::create_symlink(m_Instance.Path("spool/keep"),
+                       m_Instance.Path("spool/zeltemp/rav-Ab12Cd/link"));
 
     EXPECT_EQ(0, ServiceStart());
     EXPECT_EQ(std::vector<std::string>({"4:M580", "4:M581", "4:M584", "4:M576"}), Events());
     EXPECT_NE(nullptr, g_ConfigStore);
     EXPECT_NE(nullptr, g_AutoLockCleanup);
-    EXPECT_FALSE(fs::exists(m_Instance.Path("spool/zeltemp/a")));
-    EXPECT_TRUE(fs::exists(m_Instance.Path("spool/keep")));
+    EXPECT_TRUE(fs::is_empty(m_Instance.Path("spool/zeltemp")));
+    EXPECT_EQ("y", testsupport::ReadWhole(m_Instance.Path("spool/keep")));
     EXPECT_FALSE(StartupKeepsServing());
 
     EXPECT_EQ(0, ServiceStop());
@@ -182,6 +192,52 @@ TEST_F(StartupTest, CompleteStartupLogsItsStepsAndStopSetsTheEvent) {
     EXPECT_EQ(nullptr, g_AutoLockCleanup);
     EXPECT_EQ(std::vector<std::string>({"4:M577"}), Events());
     EXPECT_EQ(CVornEvent::kSignalled, g_ServiceStopEvent.WaitSeconds(0));
+}
+
+// Start-up makes no filter objects; those set beforehand reach the SMTP
+// server, the content filter and the administration, and shutdown deletes
+// them.
+TEST_F(StartupTest, FilterObjectsSetBeforehandReachEveryUser) {
+    m_Instance.WriteConfig({SmtpOnAFreePort()});
+    // A dictionary (entry lines nibble-swapped) scoring one word 30.
+    std::string entry = "viagra:N:spam:english:30:0\n";
+    for (char& c : entry) {
+        unsigned char b = static_cast<unsigned char>(c);
+        c = static_cast<char>(((b & 0x0F) << 4) | (b >> 4));
+    }
+    WriteWhole(m_Instance.Path("base.dic"), "# 2 1.0\n" + entry);
+    WriteWhole(m_Instance.Path("message"), "Subject: s\r\n\r\nviagra\r\n");
+    CVornMailMessage message(m_Instance.Path("message").c_str(), 0, 0,
+                             CVornMailMessage::kParseOnOpen, CVornMailMessage::kModeRead);
+    ASSERT_EQ(0, message.Open());
+    CVornStringMap settings;
+    settings.Set("FilterMode", CVornString("A"));
+    settings.Set("DictsToUse", CVornString("spam"));
+    settings.Set("DDRThreshold", CVornString("30"));
+    auto refused = [&] {
+        char* reason = nullptr;
+        int result = RecheckFilter("s@example.org", &message, settings, &reason);
+        delete[] reason;
+        return result;
+    };
+
+    ASSERT_EQ(nullptr, g_ListMembership);
+    ASSERT_EQ(nullptr, g_DictionaryFilter);
+    g_ListMembership = new CVornListMembership(m_Instance.Path("lists").c_str(), false);
+    g_DictionaryFilter = new CDictionaryFilter(m_Instance.Path("base.dic").c_str(),
+                                               m_Instance.Path("local.dic").c_str());
+    ASSERT_EQ(0, refused());
+    ASSERT_EQ(0, ServiceStart());
+    EXPECT_EQ(1, refused());
+    ASSERT_NE(nullptr, g_SMTPServer);
+    EXPECT_EQ(g_ListMembership, g_SMTPServer->GetListMembership());
+    EXPECT_EQ(g_ListMembership, g_WebListMembership);
+    EXPECT_EQ(g_DictionaryFilter, g_WebDictionaryFilter);
+
+    EXPECT_EQ(0, ServiceStop());
+    EXPECT_EQ(nullptr, g_ListMembership);
+    EXPECT_EQ(nullptr, g_DictionaryFilter);
+    EXPECT_EQ(0, refused());
 }
 
 // Start-up makes no POP3 server; one set beforehand is handed to the

@@ -1,0 +1,89 @@
+// Emptying a folder tree without ever following a link out of it.
+#include "platform/file_ops.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/tests/support/files.h"
+#include "core/tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::WriteWhole;
+
+class RemoveContentsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(m_Outside);
+        WriteWhole(m_Outside + "/keep", "outside");
+        fs::create_directories(m_Scan);
+    }
+
+    bool IsEmptyDirectory(const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && fs::is_empty(path);
+    }
+
+    testsupport::TempDir m_Dir;
+    std::string m_Scan = m_Dir.Path("zeltemp");
+    std::string m_Outside = m_Dir.Path("outside");
+};
+
+// What a killed scan leaves: private folders with pieces and subfolders,
+// one of them read-only, loose files, and links that point out of the tree
+// (to a folder and to a file). Everything inside goes; the folder itself
+// and every link target stay.
+TEST_F(RemoveContentsTest, RemovesLeftFoldersAndLinksButNotTheirTargets) {
+    fs::create_directories(m_Scan + "/rav-a1B2c3/sub/deeper");
+    WriteWhole(m_Scan + "/rav-a1B2c3/obj-x", "piece");
+    WriteWhole(m_Scan + "/rav-a1B2c3/sub/deeper/obj-y", "piece");
+    fs::create_directories(m_Scan + "/rav-locked");
+    WriteWhole(m_Scan + "/rav-locked/obj-z", "piece");
+    chmod((m_Scan + "/rav-locked").c_str(), 0500);
+    WriteWhole(m_Scan + "/loose", "x");
+    ASSERT_EQ(0, symlink(m_Outside.c_str(), (m_Scan + "/dirlink").c_str()));
+    ASSERT_EQ(0, symlink((m_Outside + "/keep").c_str(),
+                         (m_Scan + "/rav-a1B2c3/filelink").c_str()));
+
+    EXPECT_TRUE(platform::RemoveDirectoryContents(m_Scan.c_str()));
+
+    EXPECT_TRUE(IsEmptyDirectory(m_Scan));
+    EXPECT_EQ("outside", testsupport::ReadWhole(m_Outside + "/keep"));
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(m_Outside), fs::directory_iterator()));
+    // An empty or missing folder: nothing to do, and the second says so.
+    EXPECT_TRUE(platform::RemoveDirectoryContents(m_Scan.c_str()));
+    errno = 0;
+    EXPECT_FALSE(platform::RemoveDirectoryContents(m_Dir.Path("missing").c_str()));
+    EXPECT_EQ(ENOENT, errno);
+}
+
+// The folder named may itself have been replaced by a link: it is not
+// entered, so nothing outside is touched.
+TEST_F(RemoveContentsTest, ALinkInPlaceOfTheFolderIsNotEntered) {
+    fs::remove(m_Scan);
+    ASSERT_EQ(0, symlink(m_Outside.c_str(), m_Scan.c_str()));
+    EXPECT_FALSE(platform::RemoveDirectoryContents(m_Scan.c_str()));
+    EXPECT_TRUE(errno == ELOOP || errno == ENOTDIR) << errno;
+    EXPECT_EQ("outside", testsupport::ReadWhole(m_Outside + "/keep"));
+}
+
+// Nesting past the bound is left (and reported); everything else goes.
+TEST_F(RemoveContentsTest, NestingPastTheBoundIsLeft) {
+    std::string deep = m_Scan + "/rav-deep";
+    for (int i = 0; i < platform::kMaxRemoveDepth + 2; ++i)
+        deep += "/d";
+    fs::create_directories(deep);
+    WriteWhole(m_Scan + "/loose", "x");
+    EXPECT_FALSE(platform::RemoveDirectoryContents(m_Scan.c_str()));
+    EXPECT_TRUE(fs::exists(m_Scan + "/rav-deep"));
+    EXPECT_FALSE(fs::exists(m_Scan + "/loose"));
+}
+
+}  // namespace
