@@ -85,6 +85,11 @@ public:
     // Time-outs of a session, in seconds: one command line; each data line.
     static constexpr int kCommandTimeoutSeconds = 300;
     static constexpr int kDataTimeoutSeconds = 600;
+    // A session ends with 421 at its next command after this many commands
+    // that moved nothing on, or once it has gone on this long (seconds)
+    // without a completed transaction (gateway/smtp_session.h).
+    static constexpr int kJunkCommandLimit = 100;
+    static constexpr int kSessionLimitSeconds = 1800;
     // How long Stop lets sessions say 421 and end before it cuts them.
     static constexpr int kSessionDrainSeconds = 3;
     // Delivery workers: the longest idle wait for the wake event; the age

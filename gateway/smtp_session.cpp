@@ -143,13 +143,20 @@ void CSmtpSession::dropTransaction() {
     }
 }
 
-CSmtpSession::Read CSmtpSession::readPiece(std::string& piece, time_t deadline) {
+CSmtpSession::Read CSmtpSession::readPiece(std::string& piece, time_t since, int timeoutSeconds) {
     for (;;) {
         if (m_Server.SessionsMustEnd())
             return Read::kStopping;
+        if (m_Server.ConnectionMustEnd(&m_Socket))
+            return Read::kMakeRoom;
+        time_t now = platform::CurrentTime();
+        if (now - m_ProgressSince >= SMTP::kSessionLimitSeconds)
+            return Read::kTooLong;
         // The time-out holds also against a client that trickles: bytes
-        // that keep coming do not extend it.
-        if (platform::CurrentTime() >= deadline)
+        // that keep coming do not extend it. It is asked for again in every
+        // slice, so that a server coming under stress shortens a wait
+        // already begun.
+        if (now >= since + m_Server.IdleTimeout(timeoutSeconds))
             return Read::kNothing;
         // One-second slices, also while bytes keep coming, so that the stop
         // flag and the time-out are seen promptly.
@@ -161,8 +168,6 @@ CSmtpSession::Read CSmtpSession::readPiece(std::string& piece, time_t deadline) 
         }
         if (n < 0 || m_Socket.IsEOF())
             return Read::kNothing;
-        if (platform::CurrentTime() >= deadline)
-            return Read::kNothing;
     }
 }
 
@@ -170,10 +175,17 @@ CSmtpSession::Read CSmtpSession::readCommand(std::string& line, bool& tooLong) {
     line.clear();
     tooLong = false;
     bool endedInCr = false;
-    time_t deadline = platform::CurrentTime() + m_Server.GetCommandTimeout();
+    time_t since = platform::CurrentTime();
     std::string piece;
+    // Waiting for a command, the session may be ended to make room for a
+    // client that waits for a worker.
+    m_Server.SetConnectionIdle(&m_Socket, CVornTCPServer::kIdleAsk);
+    struct Busy {
+        CSmtpSession& session;
+        ~Busy() { session.m_Server.SetConnectionIdle(&session.m_Socket, CVornTCPServer::kBusy); }
+    } busy{*this};
     for (;;) {
-        Read r = readPiece(piece, deadline);
+        Read r = readPiece(piece, since, m_Server.GetCommandTimeout());
         if (r != Read::kLine)
             return r;
         bool complete = EndsLine(piece, endedInCr);
@@ -203,7 +215,28 @@ int CSmtpSession::sendReply(const std::string& text, bool record) {
 }
 
 CSmtpSession::Step CSmtpSession::reply(const std::string& text) {
+    // An error reply moves nothing on: the command counts as junk.
+    if (!text.empty() && (text[0] == '4' || text[0] == '5'))
+        m_CommandIsJunk = true;
     return sendReply(text, true) == 0 ? Step::kEnd : Step::kGoOn;
+}
+
+void CSmtpSession::sayGoodbye(Read why) {
+    const char* text = nullptr;
+    switch (why) {
+        case Read::kStopping:
+            text = "421 %s Service shutting down, closing transmission channel\r\n";
+            break;
+        case Read::kMakeRoom:
+            text = "421 %s Service busy, closing transmission channel\r\n";
+            break;
+        case Read::kTooLong:
+            text = "421 %s Session too long without a message, closing transmission channel\r\n";
+            break;
+        default:
+            return;  // a time-out or a lost connection: nobody listens
+    }
+    sendReply(Printf(text, m_Server.GetOwnHostName()), false);
 }
 
 CSmtpSession::Step CSmtpSession::refuseCommand(int number, const std::string& line,
@@ -231,19 +264,24 @@ void CSmtpSession::Run() {
 
     std::string line;
     std::string verb;
+    m_ProgressSince = platform::CurrentTime();
     for (;;) {
         bool tooLong = false;
         Read r = readCommand(line, tooLong);
-        if (r == Read::kStopping) {
+        if (r != Read::kLine) {
             dropTransaction();
-            sendReply(Printf("421 %s Service shutting down, closing transmission channel\r\n",
-                             m_Server.GetOwnHostName()),
-                      false);
+            sayGoodbye(r);
             m_Server.recordSessionError(m_Client.c_str());
             return;
         }
-        if (r == Read::kNothing) {
+        if (m_JunkCommands >= SMTP::kJunkCommandLimit) {
+            // Enough commands that got nowhere: the worker goes to a client
+            // that has mail to send.
             dropTransaction();
+            sendReply(Printf("421 %s Too many commands without progress, closing transmission "
+                             "channel\r\n",
+                             m_Server.GetOwnHostName()),
+                      false);
             m_Server.recordSessionError(m_Client.c_str());
             return;
         }
@@ -251,6 +289,7 @@ void CSmtpSession::Run() {
         if (tooLong) {
             step = refuseCommand(kMsgLineTooLong, OrDefault(m_Catalog.GetText(kMsgLongLine), ""),
                                  "500 Line too long\r\n");
+            ++m_JunkCommands;
             if (step == Step::kEnd) {
                 dropTransaction();
                 return;
@@ -270,6 +309,9 @@ void CSmtpSession::Run() {
         size_t at = splitVerb(line, verb);
         std::string rest = at == std::string::npos ? std::string() : line.substr(at);
 
+        // Commands that move no transaction on count against the session:
+        // these verbs, unknown ones, and any answered with an error (reply).
+        m_CommandIsJunk = verb == "NOOP" || verb == "RSET" || verb == "VRFY";
         if (verb == "NOOP") {
             step = reply("250 OK\r\n");
         } else if (verb == "HELO" || verb == "EHLO") {
@@ -304,10 +346,13 @@ void CSmtpSession::Run() {
             m_Server.recordSessionEnd(m_Client.c_str(), m_AcceptedAny);
             return;
         } else {
+            m_CommandIsJunk = true;
             step = refuseCommand(
                 kMsgUnknownCommand, line,
                 OrDefault(m_Catalog.GetText(kMsgUnknownReply), "500 Command unrecognized\r\n"));
         }
+        if (m_CommandIsJunk)
+            ++m_JunkCommands;
         if (step == Step::kEnd) {
             dropTransaction();
             return;
@@ -429,13 +474,9 @@ CSmtpSession::Step CSmtpSession::onData() {
         return Step::kEnd;
 
     int appendErrors = 0;
-    bool stopped = false;
-    if (!receiveData(appendErrors, stopped)) {
-        if (stopped) {
-            sendReply(Printf("421 %s Service shutting down, closing transmission channel\r\n",
-                             m_Server.GetOwnHostName()),
-                      false);
-        }
+    Read ended = Read::kNothing;
+    if (!receiveData(appendErrors, ended)) {
+        sayGoodbye(ended);
         m_Server.recordSessionFailure(kMsgDataTimedOut, m_Client.c_str());
         const char* format = m_Catalog.GetText(kMsgReadFailed);
         std::string text = Printf(format != nullptr ? format : "%d %s", 0, "SMTP::ProcessJob()");
@@ -447,13 +488,13 @@ CSmtpSession::Step CSmtpSession::onData() {
     return finishData(appendErrors);
 }
 
-bool CSmtpSession::receiveData(int& appendErrors, bool& stopped) {
+bool CSmtpSession::receiveData(int& appendErrors, Read& ended) {
     std::string pending;  // the current line's bytes not yet stored
     std::string piece;
     size_t lineLength = 0;
     bool storedPart = false;  // part of the current line is stored already
     bool endedInCr = false;
-    time_t deadline = platform::CurrentTime() + m_Server.GetDataTimeout();
+    time_t since = platform::CurrentTime();
 
     // Stores pending; the first stored byte of a line loses a leading dot.
     auto store = [&]() {
@@ -467,9 +508,9 @@ bool CSmtpSession::receiveData(int& appendErrors, bool& stopped) {
     };
 
     for (;;) {
-        Read r = readPiece(piece, deadline);
+        Read r = readPiece(piece, since, m_Server.GetDataTimeout());
         if (r != Read::kLine) {
-            stopped = r == Read::kStopping;
+            ended = r;
             return false;
         }
         for (char& c : piece) {
@@ -490,7 +531,7 @@ bool CSmtpSession::receiveData(int& appendErrors, bool& stopped) {
             store();
             storedPart = false;
             lineLength = 0;
-            deadline = platform::CurrentTime() + m_Server.GetDataTimeout();
+            since = platform::CurrentTime();
         } else if (pending.size() >= kDataPiece) {
             store();
         }
@@ -530,6 +571,9 @@ CSmtpSession::Step CSmtpSession::finishData(int appendErrors) {
     m_Server.recordMessageAccepted(m_Client.c_str(), m_Message.get(), m_RecipientsText.c_str(),
                                    subject.CStr());
     m_AcceptedAny = true;
+    // A completed transaction is progress: the limits start again.
+    m_JunkCommands = 0;
+    m_ProgressSince = platform::CurrentTime();
     std::string accepted = Printf("250 %s Message accepted for delivery\r\n", m_Message->GetName());
     m_Message->Unlock();
     m_Message.reset();  // the files stay queued

@@ -18,6 +18,16 @@
 // the server stops, the client gets a 421 reply and the session ends,
 // deleting an unfinished transaction.
 //
+// Slow clients (so that a few addresses cannot hold every worker): the
+// command and data time-outs drop to the server's stress idle time-out while
+// the server is under stress (net/tcp_server.h); a session waiting for a
+// command may be asked to end to make room for a waiting client (421
+// "Service busy"); after SMTP::kJunkCommandLimit commands that moved
+// nothing on (NOOP, RSET, VRFY, unknown verbs, any command answered with an
+// error) the next command gets 421; and a session that goes on for
+// SMTP::kSessionLimitSeconds without a completed transaction gets 421. An
+// accepted message starts both counts again.
+//
 // Nothing acknowledged is lost: the body, the envelope and the queue line
 // are synced (with their directory) by CQueuedMessage and CMessageQueue
 // before the 250 reply that accepts a message.
@@ -25,6 +35,8 @@
 // Threads: a session belongs to the worker thread that runs it. Not
 // copyable.
 #pragma once
+
+#include <time.h>
 
 #include <memory>
 #include <string>
@@ -63,13 +75,18 @@ public:
     static std::string CleanHeloName(const std::string& text);
 
 private:
-    enum class Read { kLine, kNothing, kStopping };
+    // kMakeRoom: the server asked the session to end for a waiting client;
+    // kTooLong: the session went on for SMTP::kSessionLimitSeconds without
+    // a completed transaction.
+    enum class Read { kLine, kNothing, kStopping, kMakeRoom, kTooLong };
     enum class Step { kGoOn, kEnd };
 
     // One piece of input up to and including LF (or what came before the
-    // slice ran out): kLine with the piece, kNothing at the deadline, the
-    // end of data or an error, kStopping when the server stops.
-    Read readPiece(std::string& piece, time_t deadline);
+    // slice ran out): kLine with the piece; kNothing once timeoutSeconds
+    // (shortened under stress, SMTP::IdleTimeout) have passed since since,
+    // at the end of data or on an error; kStopping when the server stops;
+    // kMakeRoom, kTooLong (see Read).
+    Read readPiece(std::string& piece, time_t since, int timeoutSeconds);
     // One command line, CR LF cut off. tooLong: it was over the bound and
     // line is empty.
     Read readCommand(std::string& line, bool& tooLong);
@@ -87,9 +104,12 @@ private:
     Step onMail(const std::string& line, const std::string& rest);
     Step onRcpt(const std::string& line, const std::string& rest);
     Step onData();
-    // The data lines into the body; false when no line came in time (the
-    // session then ends), with stopped set when the server stops.
-    bool receiveData(int& appendErrors, bool& stopped);
+    // The data lines into the body; false when no line came in time or the
+    // session must end (the session then ends), with ended saying why.
+    bool receiveData(int& appendErrors, Read& ended);
+    // The 421 reply for a session ended by the server (kStopping, kMakeRoom,
+    // kTooLong); nothing for the other ends.
+    void sayGoodbye(Read why);
     // What DATA does after the data: checks, envelope, queue, reply.
     Step finishData(int appendErrors);
     // text, or fallback when it is null or empty.
@@ -110,6 +130,12 @@ private:
     int m_RelayDenied = -1;
     std::string m_RecipientsText;
     bool m_AcceptedAny = false;
+    // Commands that moved nothing on (NOOP, RSET, VRFY and every command
+    // answered with an error) since the session began or the last message
+    // was accepted; the time of that start.
+    int m_JunkCommands = 0;
+    time_t m_ProgressSince = 0;
+    bool m_CommandIsJunk = false;  // the command being answered counts as junk
     CVornString m_Piece;
     CVornMessageCatalog m_Catalog;
 };

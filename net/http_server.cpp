@@ -211,10 +211,13 @@ void CVornHTTPServer::ProcessJob(CVornTCPSocket* connection, int threadNumber) {
     id.Format("%d", threadNumber);
     CVornHTTPRequest* request = new CVornHTTPRequest(this, connection, threadNumber, m_TempDir);
     request->SetReadTimeLimit(m_RequestTimeLimit);
-    request->SetHeadTimeLimit(m_HeadTimeLimit);
+    // Under stress the head has the stress idle time-out at most; until it
+    // is in, the connection may be cut to make room for a waiting client.
+    request->SetHeadTimeLimit(IdleTimeout(m_HeadTimeLimit));
+    SetConnectionIdle(connection, kIdleCut);
     threadStarting(id, request);
     try {
-        serve(request);
+        serve(request, connection);
     } catch (...) {
         // The worker is restarted; what the request buffered is not sent.
         request->Abandon();
@@ -227,12 +230,13 @@ void CVornHTTPServer::ProcessJob(CVornTCPSocket* connection, int threadNumber) {
         DrainInput(connection);
 }
 
-void CVornHTTPServer::serve(CVornHTTPRequest* request) {
+void CVornHTTPServer::serve(CVornHTTPRequest* request, CVornTCPSocket* connection) {
     request->Reset();
     if (!request->ReadRequestLine() || !request->ReadHeaders()) {
         SendBadRequest(request);
         return;
     }
+    SetConnectionIdle(connection, kBusy);
     if (request->m_Method == kHttpMethodPost && !request->ReadEntity()) {
         SendEntityError(request);
         return;

@@ -13,7 +13,10 @@
 // net/http_request.h: the head within 30 s, a body at a minimum rate, the
 // whole request within 300 s), and one client address holds at most the
 // framework's per-address cap of the workers (net/tcp_server.h), so that a
-// few silent or trickling clients cannot shut everyone else out.
+// few silent or trickling clients cannot shut everyone else out. Under the
+// framework's stress the head time limit drops to the stress idle time-out,
+// and a connection whose head is not yet in may be cut to make room for a
+// waiting client (CVornTCPServer::SetConnectionIdle, kIdleCut).
 //
 // Directories: a directory prefix matches only at a path boundary ("/images"
 // serves "/images/a.gif", never "/imagesX/a.gif"); a path holding ".." is
@@ -122,8 +125,9 @@ private:
         CVornString m_Directory;
     };
 
-    // Reads the request and answers it (ProcessJob without the bookkeeping).
-    void serve(CVornHTTPRequest* request);
+    // Reads the request from connection and answers it (ProcessJob without
+    // the bookkeeping).
+    void serve(CVornHTTPRequest* request, CVornTCPSocket* connection);
     void addEntry(const char* prefix, const PrefixEntry& entry);
     // Fills the form variables from the request message's body. False when
     // the request gives too many form items.

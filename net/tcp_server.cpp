@@ -11,6 +11,10 @@
 //   CVornTCPServer::GetHelperThreadCount / GetThreadCount / IsStopping / GetName
 //   CVornTCPServer::GetLocalHost         the server's host as others see it
 //   CVornTCPServer::SetQueueLimit / SetStopWaitSeconds / SetAddressCap / GetAddressCap
+//   CVornTCPServer::IsUnderStress / SetStressIdleSeconds / IdleTimeout
+//                                        the stress state and its idle time-out
+//   CVornTCPServer::SetConnectionIdle / ConnectionMustEnd / GetMadeRoomCount
+//                                        idle connections that make room
 //   CVornTCPServer::RunHelper            default helper body (polls the flags)
 //   CVornTCPServer::ProcessJob           default connection body (line echo)
 //   ThreadStartTCPServer                 the thread function of every server thread
@@ -19,7 +23,8 @@
 // (150), no address that listens (153) or a thread that cannot start (155)
 // give false; bad wanted counts give false and change nothing. A connection
 // that finds the queue full, or its address's share of it full, is closed at
-// once; an accept that fails is
+// once; under stress an idle connection may be ended to make room for a
+// waiting one (see the header); an accept that fails is
 // reported by the listener and the acceptor goes on. A thread that ends by an
 // exception is reported (154) and restarted; one that cannot be restarted is
 // reported (156). A thread started without its record reports 149 and ends.
@@ -27,6 +32,7 @@
 
 #include <chrono>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/debug_log.h"
@@ -36,6 +42,7 @@
 #include "core/vorn_event.h"
 #include "core/vorn_lock.h"
 #include "net/server_threads.h"
+#include "platform/clock.h"
 #include "platform/threads.h"
 
 namespace {
@@ -88,7 +95,16 @@ struct CVornTCPServer::Shared {
     // Accepted connections waiting for a worker (owned by the queue). The
     // list's lock also guards the fields below.
     CVornList<CVornTCPSocket*> m_Queue;
-    std::vector<CVornTCPSocket*> m_Serving;  // taken by a worker, not yet deleted
+    // A connection taken by a worker and not yet deleted: its address, and
+    // whether (and since when) it waits for its client (SetConnectionIdle).
+    struct Served {
+        CVornTCPSocket* m_Connection;
+        uint32_t m_Address;
+        int m_Idle;          // CVornTCPServer::kBusy, kIdleAsk or kIdleCut
+        time_t m_IdleSince;  // platform clock
+        bool m_MustEnd;      // asked to make room (ConnectionMustEnd)
+    };
+    std::vector<Served> m_Serving;
     int m_QueueLimit = kDefaultQueueLimit;
     int m_Closed = 0;  // connections closed because the queue was full
     // The per-address cap: the peer address of every queued or served
@@ -98,12 +114,14 @@ struct CVornTCPServer::Shared {
     std::unordered_map<uint32_t, int> m_ServedFrom;
     int m_AddressCap = 0;  // 0: the default share of the workers
     int m_OverShare = 0;   // connections closed because their address's share was full
+    int m_MadeRoom = 0;    // idle connections ended to make room (MakeRoom)
 
     // The wanted connection workers, mirrored from m_Wanted for the queue's
     // side, which must not take the server lock.
     std::atomic<int> m_WantedWorkers{0};
 
     std::atomic<int> m_StopWaitSeconds{kDefaultStopWaitSeconds};
+    std::atomic<int> m_StressIdleSeconds{kDefaultStressIdleSeconds};
     CVornEvent m_Wake;   // auto-reset: once per queued connection, and at stop
     CVornEvent m_Ended;  // set whenever a thread of the server ends
 };
@@ -226,38 +244,122 @@ int WaitingShare(const Shared& shared) {
     return share > cap ? share : cap;
 }
 
-// Takes the oldest queued connection whose address holds fewer workers than
-// its cap and records it as being served, in one hold of the queue's lock,
-// so that Stop's shutdown of the served connections cannot miss it. Null
-// when no queued connection may be served now or the server stops. *more:
-// another queued connection may be served now.
+// Under stress: every wanted worker serves a connection while a queued
+// connection, whose address is below its cap, waits for one. REQUIRES: the
+// queue's lock.
+bool UnderStress(Shared& shared) {
+    if (static_cast<int>(shared.m_Serving.size()) < shared.m_WantedWorkers)
+        return false;
+    const int cap = AddressCap(shared);
+    for (QueueNode* node = shared.m_Queue.m_Head; node != nullptr; node = node->m_Next) {
+        if (CountOf(shared.m_ServedFrom, shared.m_AddressOf[node->m_Element]) < cap)
+            return true;
+    }
+    return false;
+}
+
+// Whose turn is it: the address holding fewer workers, then the one with
+// fewer connections waiting. A newcomer thus goes before the addresses that
+// keep many connections open, whatever the order of arrival.
+// REQUIRES: the queue's lock.
+std::pair<int, int> TurnKey(const Shared& shared, uint32_t address) {
+    return {CountOf(shared.m_ServedFrom, address), CountOf(shared.m_WaitingFrom, address)};
+}
+
+// Takes the queued connection whose address's turn it is (TurnKey; the
+// oldest among equals) and holds fewer workers than its cap, and records it
+// as being served, in one hold of the queue's lock, so that Stop's shutdown
+// of the served connections cannot miss it. Null when no queued connection
+// may be served now or the server stops. *more: another queued connection
+// may be served now.
 CVornTCPSocket* TakeConnection(Shared& shared, bool* more) {
     *more = false;
     CVornLockGuard guard(shared.m_Queue.m_Lock);
     if (shared.m_Stopping)
         return nullptr;
     const int cap = AddressCap(shared);
-    CVornTCPSocket* connection = nullptr;
+    QueueNode* best = nullptr;
+    QueueNode* bestPrevious = nullptr;
+    std::pair<int, int> bestKey;
+    int servable = 0;
     QueueNode* previous = nullptr;
-    for (QueueNode* node = shared.m_Queue.m_Head; node != nullptr;) {
+    for (QueueNode* node = shared.m_Queue.m_Head; node != nullptr;
+         previous = node, node = node->m_Next) {
         uint32_t address = shared.m_AddressOf[node->m_Element];
-        if (CountOf(shared.m_ServedFrom, address) >= cap) {
-            previous = node;
-            node = node->m_Next;
+        if (CountOf(shared.m_ServedFrom, address) >= cap)
             continue;
+        ++servable;
+        std::pair<int, int> key = TurnKey(shared, address);
+        if (best == nullptr || key < bestKey) {
+            best = node;
+            bestPrevious = previous;
+            bestKey = key;
         }
-        if (connection != nullptr) {
-            *more = true;
-            break;
-        }
-        QueueNode* next = node->m_Next;
-        connection = Unlink(shared.m_Queue, previous, node);
-        CountDown(shared.m_WaitingFrom, address);
-        ++shared.m_ServedFrom[address];
-        shared.m_Serving.push_back(connection);
-        node = next;
     }
+    if (best == nullptr)
+        return nullptr;
+    *more = servable > 1;
+    CVornTCPSocket* connection = Unlink(shared.m_Queue, bestPrevious, best);
+    uint32_t address = shared.m_AddressOf[connection];
+    CountDown(shared.m_WaitingFrom, address);
+    ++shared.m_ServedFrom[address];
+    shared.m_Serving.push_back({connection, address, CVornTCPServer::kBusy, 0, false});
     return connection;
+}
+
+// Under stress, ends one connection that waits for its client to make room
+// for a queued connection whose address holds fewer workers and has fewer
+// connections than the waiting one's: a kIdleCut connection is shut down at
+// once, a kIdleAsk one is asked to end (ConnectionMustEnd). Only connections
+// idle for kEvictIdleSeconds are chosen, from the address holding the most
+// workers, the longest idle first; none while an earlier one has not yet
+// ended. REQUIRES: the queue's lock.
+void MakeRoom(Shared& shared) {
+    if (!UnderStress(shared))
+        return;
+    for (const auto& served : shared.m_Serving) {
+        if (served.m_MustEnd)
+            return;
+    }
+    const int cap = AddressCap(shared);
+    bool found = false;
+    std::pair<int, int> waiting;
+    for (QueueNode* node = shared.m_Queue.m_Head; node != nullptr; node = node->m_Next) {
+        uint32_t address = shared.m_AddressOf[node->m_Element];
+        if (CountOf(shared.m_ServedFrom, address) >= cap)
+            continue;
+        std::pair<int, int> key = TurnKey(shared, address);
+        if (!found || key < waiting)
+            waiting = key;
+        found = true;
+    }
+    if (!found)
+        return;
+    const time_t now = platform::CurrentTime();
+    Shared::Served* victim = nullptr;
+    int victimServed = 0;
+    for (auto& served : shared.m_Serving) {
+        if (served.m_Idle == CVornTCPServer::kBusy ||
+            now - served.m_IdleSince < CVornTCPServer::kEvictIdleSeconds)
+            continue;
+        int held = CountOf(shared.m_ServedFrom, served.m_Address);
+        int connections = held + CountOf(shared.m_WaitingFrom, served.m_Address);
+        // Strictly more on both counts: addresses alike never take workers
+        // from one another in turn.
+        if (held <= waiting.first || connections <= waiting.first + waiting.second)
+            continue;
+        if (victim == nullptr || held > victimServed ||
+            (held == victimServed && served.m_IdleSince < victim->m_IdleSince)) {
+            victim = &served;
+            victimServed = held;
+        }
+    }
+    if (victim == nullptr)
+        return;
+    victim->m_MustEnd = true;
+    ++shared.m_MadeRoom;
+    if (victim->m_Idle == CVornTCPServer::kIdleCut)
+        victim->m_Connection->ShutdownNow();
 }
 
 // The worker is done with the connection: it is no longer served, and is
@@ -269,7 +371,7 @@ void ReleaseConnection(Shared& shared, CVornTCPSocket* connection) {
     {
         CVornLockGuard guard(shared.m_Queue.m_Lock);
         for (size_t i = 0; i < shared.m_Serving.size(); ++i) {
-            if (shared.m_Serving[i] == connection) {
+            if (shared.m_Serving[i].m_Connection == connection) {
                 shared.m_Serving[i] = shared.m_Serving.back();
                 shared.m_Serving.pop_back();
                 break;
@@ -335,6 +437,7 @@ void QueueConnection(Shared& shared, CVornTCPSocket* connection) {
             shared.m_AddressOf[connection] = address;
             ++shared.m_WaitingFrom[address];
             connection = nullptr;
+            MakeRoom(shared);
         }
     }
     if (connection == nullptr) {
@@ -354,7 +457,7 @@ void QueueConnection(Shared& shared, CVornTCPSocket* connection) {
 // workers hold them while they wait).
 void ShutDownServedConnections(Shared& shared) {
     CVornLockGuard guard(shared.m_Queue.m_Lock);
-    for (CVornTCPSocket* connection : shared.m_Serving) connection->ShutdownNow();
+    for (const auto& served : shared.m_Serving) served.m_Connection->ShutdownNow();
 }
 
 // Deletes (closes) every queued connection.
@@ -686,6 +789,60 @@ int CVornTCPServer::GetAddressCap() {
     return AddressCap(*m_Shared);
 }
 
+bool CVornTCPServer::IsUnderStress() {
+    CVornLockGuard guard(m_Shared->m_Queue.m_Lock);
+    return UnderStress(*m_Shared);
+}
+
+void CVornTCPServer::SetStressIdleSeconds(int n) {
+    m_Shared->m_StressIdleSeconds = n < 1 ? 1 : n;
+}
+
+int CVornTCPServer::GetStressIdleSeconds() {
+    return m_Shared->m_StressIdleSeconds;
+}
+
+int CVornTCPServer::IdleTimeout(int normalSeconds) {
+    int stress = m_Shared->m_StressIdleSeconds;
+    if (normalSeconds <= stress || !IsUnderStress())
+        return normalSeconds;
+    return stress;
+}
+
+void CVornTCPServer::SetConnectionIdle(CVornTCPSocket* connection, int kind) {
+    Shared& shared = *m_Shared;
+    if (kind != kIdleAsk && kind != kIdleCut)
+        kind = kBusy;
+    CVornLockGuard guard(shared.m_Queue.m_Lock);
+    for (auto& served : shared.m_Serving) {
+        if (served.m_Connection != connection)
+            continue;
+        if (served.m_Idle == kBusy && kind != kBusy)
+            served.m_IdleSince = platform::CurrentTime();
+        served.m_Idle = kind;
+        // A connection already asked to end is shut down when it becomes
+        // one that may be cut.
+        if (served.m_MustEnd && kind == kIdleCut)
+            connection->ShutdownNow();
+        return;
+    }
+}
+
+bool CVornTCPServer::ConnectionMustEnd(CVornTCPSocket* connection) {
+    Shared& shared = *m_Shared;
+    CVornLockGuard guard(shared.m_Queue.m_Lock);
+    for (const auto& served : shared.m_Serving) {
+        if (served.m_Connection == connection)
+            return served.m_MustEnd;
+    }
+    return false;
+}
+
+int CVornTCPServer::GetMadeRoomCount() {
+    CVornLockGuard guard(m_Shared->m_Queue.m_Lock);
+    return m_Shared->m_MadeRoom;
+}
+
 void CVornTCPServer::SetStopWaitSeconds(int n) {
     m_Shared->m_StopWaitSeconds = n < 1 ? 1 : n;
 }
@@ -698,6 +855,12 @@ void CVornTCPServer::runAcceptor(const std::shared_ptr<Shared>& sharedPointer, i
         if (shared.m_ListenerCallers > 0) {
             platform::SleepMilliseconds(1);
             continue;
+        }
+        {
+            // Connections that became idle since the last look may make room
+            // for one that waits.
+            CVornLockGuard guard(shared.m_Queue.m_Lock);
+            MakeRoom(shared);
         }
         // The 1-s wait is how the acceptor sees the stop flag within a second.
         if (!shared.m_Listener.Accept(accepted, 1)) {

@@ -22,6 +22,20 @@
 //           first; at most a quarter of the queue (or the cap, when that is
 //           more) waits for one address, and one more is closed at once and
 //           reported in the debug log;
+//   turn    a worker that comes free takes the queued connection of the
+//           address holding the fewest workers, then of the one with the
+//           fewest connections waiting, the oldest among equals: a newcomer
+//           goes before addresses that keep many connections open;
+//   stress  the server is under stress while every wanted worker serves a
+//           connection and a queued connection (below its address's cap)
+//           waits (IsUnderStress). Then the idle time-outs of the derived
+//           servers drop to the stress idle time-out (IdleTimeout;
+//           kDefaultStressIdleSeconds unless SetStressIdleSeconds said
+//           otherwise), and a connection that waits for its client
+//           (SetConnectionIdle) for kEvictIdleSeconds or more is ended to make
+//           room for a waiting connection whose address holds fewer workers
+//           and has fewer connections than its own: one at a time, from the
+//           address holding the most workers, the longest idle first;
 //   stop    Stop shuts down every connection being served, so that workers
 //           blocked in a read or write return promptly, then waits in steps
 //           of at most 1 s for every thread to end, for at most the stop wait
@@ -73,6 +87,16 @@ public:
     // One client address may hold this part of the workers (and of the
     // queue) unless SetAddressCap says otherwise: 4 is a quarter.
     static constexpr int kDefaultAddressShare = 4;
+    // Under stress, idle time-outs drop to this many seconds unless
+    // SetStressIdleSeconds says otherwise.
+    static constexpr int kDefaultStressIdleSeconds = 10;
+    // Under stress, a connection idle this long may be ended to make room.
+    static constexpr int kEvictIdleSeconds = 1;
+    // What a served connection is doing (SetConnectionIdle): working, or
+    // waiting for its client; an idle one ended to make room is either asked
+    // (ConnectionMustEnd, so that its server may say goodbye) or shut down
+    // at once.
+    enum : int { kBusy = 0, kIdleAsk = 1, kIdleCut = 2 };
 
     // name (null: empty) names the server in its messages.
     explicit CVornTCPServer(const char* name);
@@ -147,6 +171,28 @@ public:
     void SetAddressCap(int n);
     // The cap in force now.
     int GetAddressCap();
+
+    // True while every wanted worker serves a connection and a queued
+    // connection that its address's cap lets in waits for one.
+    bool IsUnderStress();
+    // The stress idle time-out in seconds; n < 1 counts as 1. Any time.
+    void SetStressIdleSeconds(int n);
+    int GetStressIdleSeconds();
+    // The idle time-out a derived server applies now: normalSeconds, or the
+    // stress idle time-out when the server is under stress and that is
+    // shorter. Asked again at every wait, so a wait begun before the stress
+    // is shortened too.
+    int IdleTimeout(int normalSeconds);
+    // Called by ProcessJob on its own connection: kIdleAsk or kIdleCut while
+    // it waits for the client without a piece of work in hand, kBusy (or any
+    // other value) when it works. The idle time is counted from the change
+    // from busy. A connection not being served is ignored.
+    void SetConnectionIdle(CVornTCPSocket* connection, int kind);
+    // True once the server asked the connection to end to make room; its
+    // ProcessJob says goodbye and returns.
+    bool ConnectionMustEnd(CVornTCPSocket* connection);
+    // Idle connections ended to make room so far.
+    int GetMadeRoomCount();
 
     // Slot 1: the body of every helper thread. Default: sleeps 5 s at a time
     // until IsStopping or TooManyHelpers is true. An override must poll both

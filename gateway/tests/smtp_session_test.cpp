@@ -524,4 +524,91 @@ TEST_F(SmtpTest, RelayRefusalIsAnsweredAtRcpt) {
     EXPECT_TRUE(StartsWith(client->Command("RCPT TO:<ann@example.org>"), "250 "));
 }
 
+// Commands that move nothing on are answered up to the limit; the next
+// command, whatever it is, gets 421 and the session ends. An accepted
+// message starts the count again.
+TEST_F(SmtpTest, TheJunkCommandLimitEndsSessionsThatMakeNoProgress) {
+    Start();
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"NOOP", "250 "},
+        {"RSET", "250 "},
+        {"VRFY <ann@example.org>", "250 "},
+        {"FROB nothing", "M631 "},        // unknown verb (the test catalogue's reply)
+        {"MAIL TO:<ann@b.org>", "501 "},  // bad syntax
+        {"DATA", "503 "},                 // out of sequence
+    };
+    for (const Case& c : cases) {
+        auto client = Greeted();
+        for (int i = 0; i < SMTP::kJunkCommandLimit; ++i)
+            ASSERT_TRUE(StartsWith(client->Command(c.command), c.reply)) << c.command << " " << i;
+        std::string reply = client->Command("MAIL FROM:<a@b.org>");
+        EXPECT_TRUE(StartsWith(reply, "421 ")) << c.command << ": " << reply;
+        EXPECT_EQ("", client->Reply());
+        EXPECT_TRUE(client->Closed()) << c.command;
+    }
+
+    auto client = Greeted();
+    for (int i = 0; i + 1 < SMTP::kJunkCommandLimit; ++i)
+        ASSERT_EQ("250 OK\r\n", client->Command("NOOP"));
+    ASSERT_TRUE(StartsWith(client->Command("MAIL FROM:<a@b.org>"), "250 "));
+    ASSERT_TRUE(StartsWith(client->Command("RCPT TO:<c@d.org>"), "250 "));
+    ASSERT_TRUE(StartsWith(client->Command("DATA"), "354 "));
+    client->Send(kHeaders + "\r\nbody\r\n.\r\n");
+    AcceptedName(client->Reply());
+    for (int i = 0; i < SMTP::kJunkCommandLimit; ++i)
+        ASSERT_EQ("250 OK\r\n", client->Command("NOOP")) << i;
+    EXPECT_TRUE(StartsWith(client->Command("NOOP"), "421 "));
+}
+
+// A session that goes on without a completed transaction ends with 421 at
+// the bound, in a command wait as in the data; an accepted message starts
+// the bound again. The test clock moves; the command and data time-outs are
+// set above the bound so that only the bound can end the session.
+TEST_F(SmtpTest, ASessionWithoutACompletedTransactionEndsAtTheSessionBound) {
+    Start();
+    m_Server->SetSessionTimeouts(10 * SMTP::kSessionLimitSeconds, 10 * SMTP::kSessionLimitSeconds);
+    const time_t start = m_Now;
+    for (bool inData : {false, true}) {
+        SetClock(start);
+        auto client = Greeted();
+        ASSERT_TRUE(StartsWith(client->Command("MAIL FROM:<a@b.org>"), "250 "));
+        if (inData) {
+            ASSERT_TRUE(StartsWith(client->Command("RCPT TO:<c@d.org>"), "250 "));
+            ASSERT_TRUE(StartsWith(client->Command("DATA"), "354 "));
+            client->Send("a line\r\n");
+        }
+        // Still within the bound: the session goes on.
+        SetClock(start + SMTP::kSessionLimitSeconds - 2);
+        if (inData)
+            client->Send("another line\r\n");
+        else
+            EXPECT_EQ("250 OK\r\n", client->Command("NOOP"));
+        SetClock(start + SMTP::kSessionLimitSeconds + 1);
+        std::string reply = client->Reply();
+        EXPECT_TRUE(StartsWith(reply, "421 ")) << inData << ": " << reply;
+        EXPECT_EQ("", client->Reply());
+        EXPECT_TRUE(client->Closed());
+    }
+    for (int i = 0; i < 100 && !SpoolMessages().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(SpoolMessages().empty());  // the unfinished messages are gone
+
+    SetClock(start);
+    auto client = Greeted();
+    SetClock(start + SMTP::kSessionLimitSeconds - 10);
+    ASSERT_TRUE(StartsWith(client->Command("MAIL FROM:<a@b.org>"), "250 "));
+    ASSERT_TRUE(StartsWith(client->Command("RCPT TO:<c@d.org>"), "250 "));
+    ASSERT_TRUE(StartsWith(client->Command("DATA"), "354 "));
+    client->Send(kHeaders + "\r\nbody\r\n.\r\n");
+    AcceptedName(client->Reply());
+    SetClock(start + SMTP::kSessionLimitSeconds + 10);
+    EXPECT_EQ("250 OK\r\n", client->Command("NOOP"));
+    SetClock(start + 2 * SMTP::kSessionLimitSeconds);
+    EXPECT_TRUE(StartsWith(client->Reply(), "421 "));
+}
+
 }  // namespace

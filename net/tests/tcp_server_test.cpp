@@ -31,6 +31,7 @@
 #include "core/tests/support/test_catalog.h"
 #include "core/tests/support/vorn_helpers.h"
 #include "core/vorn_buffer.h"
+#include "platform/clock.h"
 #include "platform/sockets.h"
 
 namespace {
@@ -109,6 +110,12 @@ public:
         }
         return text;
     }
+    // True when the server ended the connection without sending anything
+    // more.
+    bool ClosedByServer(int seconds = 10) {
+        char c;
+        return platform::SocketReceive(m_Fd, &c, 1, seconds * 1000) == 0;
+    }
 
 private:
     int m_Fd = -1;
@@ -144,6 +151,22 @@ public:
         reply.AssignInt(thread);
         reply.Append(": ");
         reply.Append(line);
+        if (text == "idle\r\n") {
+            // Waits for its client; asked to make room, says so and ends.
+            SetConnectionIdle(connection, kIdleAsk);
+            ++m_Idle;
+            while (!ConnectionMustEnd(connection) && !IsStopping())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            connection->Write("bye\r\n", 5);
+            return;
+        }
+        if (text == "cut\r\n") {
+            // Waits for its client in a read that only a cut ends early.
+            SetConnectionIdle(connection, kIdleCut);
+            ++m_Idle;
+            connection->ReadUntil(line, "\r\n", 30);
+            return;
+        }
         if (text == "block\r\n") {
             std::shared_ptr<Gate> gate = m_Gate;
             gate->m_Blocked = true;
@@ -181,6 +204,7 @@ public:
     }
 
     std::atomic<int> m_Jobs{0};
+    std::atomic<int> m_Idle{0};  // jobs that marked themselves idle
     std::atomic<int> m_HelpersRunning{0};
     std::shared_ptr<Gate> m_Gate = std::make_shared<Gate>();
 
@@ -594,6 +618,85 @@ TEST_F(TcpServerTest, OneAddressHoldsOnlyItsCapOfTheWorkersAndItsShareOfTheQueue
               log.find("tcpserver ECHO: its address has its share of connections waiting, the "
                        "connection from [127.0.0.1]"))
         << log;
+}
+
+TEST_F(TcpServerTest, AFreedWorkerTakesTheAddressWithFewerConnectionsBeforeOlderOnes) {
+    EchoServer server;
+    ASSERT_TRUE(StartOnLoopback(server, 1, 0));
+    unsigned short port = server.Port();
+
+    ClientFrom busy("127.0.0.2", port);
+    ASSERT_TRUE(busy.Send("block\r\n"));
+    ASSERT_TRUE(Eventually([&] { return server.m_Gate->m_Blocked.load(); }));
+    // Two connections of one address queue first, a newcomer after them.
+    ClientFrom crowdA("127.0.0.3", port), crowdB("127.0.0.3", port);
+    ASSERT_TRUE(crowdA.Send("crowd\r\n"));
+    ASSERT_TRUE(crowdB.Send("crowd\r\n"));
+    ClientFrom newcomer("127.0.0.4", port);
+    ASSERT_TRUE(newcomer.Send("newcomer\r\n"));
+    ASSERT_TRUE(Eventually([&] { return server.IsUnderStress(); }));
+
+    server.m_Gate->m_Open = true;
+    std::string reply = newcomer.Line();
+    EXPECT_NE(std::string::npos, reply.find(": newcomer\r\n")) << reply;
+    EXPECT_EQ(2, server.m_Jobs);  // the crowd still waits
+    EXPECT_TRUE(server.Stop());
+}
+
+TEST_F(TcpServerTest, UnderStressIdleTimeoutsShortenAndIdleConnectionsMakeRoomForNewcomers) {
+    const time_t t0 = 1700000000;
+    platform::SetTestTime(t0);
+    struct Clear {
+        ~Clear() { platform::ClearTestTime(); }
+    } clear;
+    EchoServer server;
+    server.SetAddressCap(2);
+    ASSERT_TRUE(StartOnLoopback(server, 2, 0));
+    unsigned short port = server.Port();
+
+    // One address holds both workers with idle connections, a third of its
+    // connections waits at its cap: no other client waits, so no stress.
+    ClientFrom asked("127.0.0.2", port);
+    ASSERT_TRUE(asked.Send("idle\r\n"));
+    ASSERT_TRUE(Eventually([&] { return server.m_Idle == 1; }));
+    ClientFrom cut("127.0.0.2", port);
+    ASSERT_TRUE(cut.Send("cut\r\n"));
+    ASSERT_TRUE(Eventually([&] { return server.m_Idle == 2; }));
+    ClientFrom third("127.0.0.2", port);
+    ASSERT_TRUE(third.Send("third\r\n"));
+    EXPECT_FALSE(server.IsUnderStress());
+    EXPECT_EQ(300, server.IdleTimeout(300));
+
+    // A newcomer waits: stress. Idle time-outs drop, but connections idle
+    // for less than kEvictIdleSeconds are left alone.
+    ClientFrom first("127.0.0.3", port);
+    ASSERT_TRUE(first.Send("first\r\n"));
+    ASSERT_TRUE(Eventually([&] { return server.IsUnderStress(); }));
+    EXPECT_EQ(CVornTCPServer::kDefaultStressIdleSeconds, server.IdleTimeout(300));
+    server.SetStressIdleSeconds(3);
+    EXPECT_EQ(3, server.IdleTimeout(300));
+    EXPECT_EQ(2, server.IdleTimeout(2));
+    EXPECT_EQ(0, server.GetMadeRoomCount());
+
+    // Idle long enough: the longest idle connection is asked to end, and
+    // the newcomer goes before the crowd's waiting connection.
+    platform::SetTestTime(t0 + 5);
+    EXPECT_EQ("bye\r\n", asked.Line());
+    std::string reply = first.Line();
+    EXPECT_NE(std::string::npos, reply.find(": first\r\n")) << reply;
+    // The crowd's connection waits for a worker, but no address holds more
+    // than another any more: nobody is pushed out for it.
+    EXPECT_TRUE(server.IsUnderStress());
+    EXPECT_EQ(1, server.GetMadeRoomCount());
+
+    // A second newcomer: the crowd's idle connection that may be cut is cut.
+    ClientFrom second("127.0.0.4", port);
+    ASSERT_TRUE(second.Send("second\r\n"));
+    EXPECT_TRUE(cut.ClosedByServer());
+    reply = second.Line();
+    EXPECT_NE(std::string::npos, reply.find(": second\r\n")) << reply;
+    EXPECT_EQ(2, server.GetMadeRoomCount());
+    EXPECT_TRUE(server.Stop());
 }
 
 TEST_F(TcpServerTest, TheLocalHostNamesTheMachineAndTheListenersAddressAndPort) {
