@@ -87,7 +87,8 @@ bool ParseIndexLine(const std::string& line, QueueEntry* out) {
     const char* nameEnd = p;
     while (*nameEnd && *nameEnd != ' ' && *nameEnd != '\t') ++nameEnd;
     std::string name(p, static_cast<size_t>(nameEnd - p));
-    if (!IsGoodName(name.c_str()) || !OnlyBlanksFrom(line, static_cast<size_t>(nameEnd - line.c_str())))
+    if (!IsGoodName(name.c_str()) ||
+        !OnlyBlanksFrom(line, static_cast<size_t>(nameEnd - line.c_str())))
         return false;
     out->m_Name = std::move(name);
     out->m_Queued = queued;
@@ -416,10 +417,10 @@ int CMessageQueue::appendLines(const std::string& text, size_t lines, int* fdOut
         ok = false;
     if (last != '\n') {
         // Our line must not continue the cut one: it would be read as part
-        // of it. The cut line becomes a line of its own: with its CR alone
-        // missing it is whole; shorter, it names no message (every name
-        // the spool makes has one length), and an entry or removal of a
-        // name no message has changes nothing.
+        // of it. The cut line becomes a line of its own: whole when no more
+        // than its line end was lost; shorter, it is malformed or names no
+        // message (every name the spool makes has one length), and an
+        // entry or removal of a name no message has changes nothing.
         start = last == '\r' ? "\n" : "\r\n";
         ++lines;
     }
