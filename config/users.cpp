@@ -6,7 +6,7 @@
 //   CryptPassword               the 13-character DES crypt(3) hash
 //   SplitAccount                "domain\user" into its parts
 //   WindowsLogon                password check of a system account
-//   WindowsChangePassword       not offered: always 1
+//   WindowsChangePassword       the owner's change through PAM's password stack
 //   ListDomainUsers             ".\name" for each local account of a person
 //   GetAccountFullName          the full name of a system account
 //   CVornUser::IsVirtual        "VirtualAcct" above 0
@@ -100,10 +100,12 @@ int WindowsChangePassword(const char* account, const char* oldPassword, const ch
         return 1;
     CVornString domain, user;
     SplitAccount(account, domain, user);
-    return platform::ChangeAccountPassword(ToStd(domain), ToStd(user),
-                                           oldPassword ? oldPassword : "", newPassword)
-               ? 0
-               : 1;
+    std::string why;
+    if (platform::ChangeAccountPassword(ToStd(domain), ToStd(user),
+                                        oldPassword ? oldPassword : "", newPassword, &why))
+        return 0;
+    message.Assign(why.c_str());
+    return 1;
 }
 
 int ListDomainUsers(CVornSortedList<CVornString>& names) {

@@ -52,8 +52,12 @@ bool SplitAccount(const char* account, CVornString& domain, CVornString& user);
 // bytes or more, is refused without asking.
 int WindowsLogon(const char* account, const char* password);
 
-// Changing a system account's password is not offered on this platform:
-// empties message and returns 1 (also for null or overlong texts).
+// Changes the password of account ("domain\user" or "user", as for
+// WindowsLogon) from oldPassword (null: the empty text, which is refused) to
+// newPassword through the system (platform::ChangeAccountPassword). 0 when
+// changed; 1 otherwise, with message saying why. Empties message first; a
+// null account or new password, or a text of kMaxAccountTextLength bytes or
+// more, gives 1 without asking, message empty.
 int WindowsChangePassword(const char* account, const char* oldPassword, const char* newPassword,
                           CVornString& message);
 

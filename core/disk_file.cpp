@@ -17,8 +17,9 @@
 // Bad input: null buffers, negative counts and sizes, missing terminators are
 // refused with messages 102 to 105; operations on a closed file report 94;
 // writes and truncation of a read-only file report 106; system call failures
-// report 93, 95 to 101 with errno, and give false or -1. Positions beyond
-// INT_MAX are refused (EOVERFLOW). Nothing throws on its own account: the
+// report 93, 95 to 101 with errno, and give false or -1. Positions are
+// 64-bit: a file past 2 GiB (spooled mail may be) is read and written as
+// any other. Nothing throws on its own account: the
 // path lock's CVornException passes through Open and Close, and
 // std::bad_alloc through the operations that buffer.
 #include "core/disk_file.h"
@@ -315,13 +316,7 @@ bool CVornDiskFile::enterState(BufferState state) {
 }
 
 int CVornDiskFile::fillChunk() {
-    long long offset = static_cast<long long>(m_Position) + m_Buffer.Available();
-    long long room = INT_MAX - offset;
-    if (room <= 0) {
-        reportErrno(kMsgFileReadFailed, EOVERFLOW);
-        return -1;
-    }
-    int want = static_cast<int>(std::min<long long>(kChunk, room));
+    const int want = kChunk;
     ReserveFileBuffer(m_Buffer, static_cast<long long>(m_Buffer.Available()) + want, true);
     char chunk[kChunk];
     long got = platform::ReadSome(m_Fd, chunk, static_cast<size_t>(want));
@@ -402,10 +397,10 @@ bool CVornDiskFile::beginWrite(int count) {
         long long end = platform::SeekFile(m_Fd, 0, SEEK_END);
         if (end < 0)
             reportErrno(kMsgFileSeekFailed, errno);
-        else if (end <= INT_MAX)
-            m_Position = static_cast<int>(end);
+        else
+            m_Position = end;
     }
-    if (m_Position > INT_MAX - count) {
+    if (m_Position > LLONG_MAX - count) {
         LogEventStringInt(kMsgFileBadWrite, kError, m_Path, count);
         return false;
     }
@@ -545,9 +540,10 @@ bool CVornDiskFile::WriteOut() {
     return true;
 }
 
-bool CVornDiskFile::Truncate(int size) {
+bool CVornDiskFile::Truncate(long long size) {
     if (size < 0) {
-        LogEventStringInt(kMsgFileBadTruncate, kError, m_Path, size);
+        LogEventStringInt(kMsgFileBadTruncate, kError, m_Path,
+                          static_cast<int>(std::max<long long>(size, INT_MIN)));
         return false;
     }
     if (!checkOpen("Truncate"))
@@ -564,7 +560,7 @@ bool CVornDiskFile::Truncate(int size) {
     return true;
 }
 
-bool CVornDiskFile::Seek(int offset, int whence) {
+bool CVornDiskFile::Seek(long long offset, int whence) {
     if (!checkOpen("Seek"))
         return false;
     enterState(kBufferNone);
@@ -574,16 +570,11 @@ bool CVornDiskFile::Seek(int offset, int whence) {
         reportErrno(kMsgFileSeekFailed, errno);
         return false;
     }
-    if (result > INT_MAX) {
-        platform::SeekFile(m_Fd, m_Position, SEEK_SET);
-        reportErrno(kMsgFileSeekFailed, EOVERFLOW);
-        return false;
-    }
-    m_Position = static_cast<int>(result);
+    m_Position = result;
     return true;
 }
 
-int CVornDiskFile::Tell() {
+long long CVornDiskFile::Tell() {
     if (!checkOpen("Tell"))
         return -1;
     return m_Position;
@@ -607,10 +598,6 @@ bool CVornDiskFile::statFile(long long* size, time_t* modTime) {
         number = kMsgFileStatFailed;
         ok = platform::StatPath(m_Path.CStr(), &info);
     }
-    if (ok && size && info.size > INT_MAX) {
-        errno = EOVERFLOW;
-        ok = false;
-    }
     if (!ok) {
         reportErrno(number, errno);
         return false;
@@ -622,9 +609,9 @@ bool CVornDiskFile::statFile(long long* size, time_t* modTime) {
     return true;
 }
 
-int CVornDiskFile::Size() {
+long long CVornDiskFile::Size() {
     long long size = 0;
-    return statFile(&size, nullptr) ? static_cast<int>(size) : -1;
+    return statFile(&size, nullptr) ? size : -1;
 }
 
 void CVornDiskFile::GetModTime(CVornDate& date) {

@@ -84,11 +84,11 @@ public:
     // log syncs after it lets go of its lock). False (reported) when the
     // write failed.
     bool WriteOut();
-    bool Truncate(int size) override;
-    bool Seek(int offset, int whence) override;
-    int Tell() override;
+    bool Truncate(long long size) override;
+    bool Seek(long long offset, int whence) override;
+    long long Tell() override;
     void Reserve(int size) override;
-    int Size() override;
+    long long Size() override;
     void GetModTime(CVornDate& date) override;
     // Returns a new CVornDiskFile (the caller deletes it) that takes over the
     // path, the flags (kFileDeleteOnClose included), the descriptor, position,
@@ -115,7 +115,7 @@ private:
     bool checkWritable();
     // Enters write mode (in append mode moving the position to the end) and
     // makes room for count bytes; false (103) when the position would pass
-    // INT_MAX.
+    // the largest file offset.
     bool beginWrite(int count);
     // After count bytes were buffered: writes them out once a chunk is
     // pending and advances the position. count, or -1 when the write failed.
@@ -153,7 +153,7 @@ private:
     unsigned long long m_TempInode = 0;
     bool m_Open = false;
     int m_Fd = -1;
-    int m_Position = 0;
+    long long m_Position = 0;
     BufferState m_BufferState = kBufferNone;
     CVornBuffer m_Buffer;
     std::unique_ptr<CVornMutex> m_PathLock;

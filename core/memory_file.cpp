@@ -15,6 +15,7 @@
 // object then keeps its contents and its lock is released).
 #include "core/memory_file.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -204,9 +205,11 @@ bool CVornMemoryFile::Flush() {
     return checkOpen("Flush");
 }
 
-bool CVornMemoryFile::Truncate(int size) {
-    if (size < 0) {
-        LogEventStrInt(kMsgFileBadTruncate, 1, kName, size);
+bool CVornMemoryFile::Truncate(long long size) {
+    // Memory holds at most INT_MAX bytes.
+    if (size < 0 || size > INT_MAX) {
+        LogEventStrInt(kMsgFileBadTruncate, 1, kName,
+                       static_cast<int>(std::clamp<long long>(size, INT_MIN, INT_MAX)));
         return false;
     }
     CVornLockGuard hold(m_Lock);
@@ -216,20 +219,24 @@ bool CVornMemoryFile::Truncate(int size) {
         LogEventStr(kMsgFileReadOnly, 1, kName);
         return false;
     }
-    if (size > m_Contents.Available())
-        ReserveFileBuffer(m_Contents, size, false);
-    m_Contents.Resize(size);
+    const int length = static_cast<int>(size);
+    if (length > m_Contents.Available())
+        ReserveFileBuffer(m_Contents, length, false);
+    m_Contents.Resize(length);
     m_Room = 0;
-    if (m_Position > size)
-        m_Position = size;
+    if (m_Position > length)
+        m_Position = length;
     m_ModTime = Now();
     return true;
 }
 
-bool CVornMemoryFile::Seek(int offset, int whence) {
+bool CVornMemoryFile::Seek(long long offset, int whence) {
     CVornLockGuard hold(m_Lock);
     if (!checkOpen("Seek"))
         return false;
+    // Positions end at INT_MAX here: an offset beyond that range counts as
+    // its end, and the sums below cannot overflow.
+    offset = std::clamp<long long>(offset, -2LL * INT_MAX, 2LL * INT_MAX);
     long long target;
     switch (whence) {
         case 0:
@@ -252,7 +259,7 @@ bool CVornMemoryFile::Seek(int offset, int whence) {
     return true;
 }
 
-int CVornMemoryFile::Tell() {
+long long CVornMemoryFile::Tell() {
     CVornLockGuard hold(m_Lock);
     if (!checkOpen("Tell"))
         return -1;
@@ -267,7 +274,7 @@ void CVornMemoryFile::Reserve(int size) {
     m_Room = 0;
 }
 
-int CVornMemoryFile::Size() {
+long long CVornMemoryFile::Size() {
     CVornLockGuard hold(m_Lock);
     return m_Contents.Available();
 }

@@ -42,11 +42,11 @@ public:
     int ReadLine(CVornString& line, const char* terminator) override;
     int ReadLine(char* buffer, int size, const char* terminator) override;
     bool Flush() override;
-    bool Truncate(int size) override;
-    bool Seek(int offset, int whence) override;
-    int Tell() override;
+    bool Truncate(long long size) override;
+    bool Seek(long long offset, int whence) override;
+    long long Tell() override;
     void Reserve(int size) override;
-    int Size() override;
+    long long Size() override;
     void GetModTime(CVornDate& date) override;
     // Returns a new CVornMemoryFile (the caller deletes it).
     CVornFile* Detach() override;

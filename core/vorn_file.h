@@ -37,8 +37,9 @@
 //
 // Failures are reported as one event-log message (numbers below) and a result
 // of false or -1; nothing here throws on its own account. Negative counts and
-// sizes are refused. Sizes and positions are ints: a file cannot grow beyond
-// INT_MAX bytes through this interface.
+// sizes are refused. Positions and sizes are 64-bit (spooled mail may pass
+// 2 GiB); the count of one read or write is an int. A memory file holds at
+// most INT_MAX bytes.
 //
 // Not copyable. Whether an object may be shared between threads is the
 // implementation's business (see its header).
@@ -103,12 +104,12 @@ public:
     virtual int ReadLine(CVornString& line, const char* terminator) = 0;
     virtual int ReadLine(char* buffer, int size, const char* terminator) = 0;
     virtual bool Flush() = 0;
-    virtual bool Truncate(int size) = 0;
-    virtual bool Seek(int offset, int whence) = 0;
-    virtual int Tell() = 0;
+    virtual bool Truncate(long long size) = 0;
+    virtual bool Seek(long long offset, int whence) = 0;
+    virtual long long Tell() = 0;
     virtual bool IsEof();
     virtual void Reserve(int size) = 0;
-    virtual int Size() = 0;
+    virtual long long Size() = 0;
     virtual void GetModTime(CVornDate& date) = 0;
     virtual CVornFile* Detach() = 0;
 };

@@ -23,6 +23,7 @@
 // writes a debug warning and warning event 829, and leaves no package file
 // behind; the plug-in then repairs, replaces or deletes the object as the
 // action level says.
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -123,9 +124,10 @@ bool CScanCallback::fillQuarantineItem(VaultixPackage* package, const char* data
                                        const char* objectName, const char* virusName,
                                        int32_t virusId) {
     CVornDiskFile data(dataFile, kFileReadOnly | kFileNoPathLock);
-    int size = data.Open() ? data.Size() : -1;
+    long long size = data.Open() ? data.Size() : -1;
     data.Close();
-    if (size < 0)
+    // The package records the size in 32 bits.
+    if (size < 0 || size > INT_MAX)
         return false;
     CVornString extension;
     GetFileExtension(objectName, extension);

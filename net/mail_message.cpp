@@ -24,6 +24,7 @@
 // block into body.
 #include "net/mail_message.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -112,7 +113,8 @@ void HeaderSafe(const char* text, CVornString& out) {
 CVornMailMessage::CVornMailMessage()
     : m_Flags(kUnbounded), m_StartOffset(0), m_Size(0), m_WriteMode(true), m_DiskBacked(false) {}
 
-CVornMailMessage::CVornMailMessage(const char* path, int startOffset, int size, int flags, int mode)
+CVornMailMessage::CVornMailMessage(const char* path, long long startOffset, long long size,
+                                   int flags, int mode)
     : m_Flags(flags),
       m_StartOffset(startOffset < 0 ? 0 : startOffset),
       m_Size(size < 0 ? 0 : size),
@@ -333,10 +335,10 @@ int CVornMailMessage::flushLine() {
     return result;
 }
 
-int CVornMailMessage::lineStartPosition() {
+long long CVornMailMessage::lineStartPosition() {
     if (!m_WriteMode)
         return m_LineStart;
-    int position = m_File->Tell();
+    long long position = m_File->Tell();
     return position < 0 ? 0 : position;
 }
 
@@ -692,7 +694,7 @@ int CVornMailMessage::boundaryLine(CVornString& line) {
     // the parts found while writing are the parts found when reading.
     CVornString rest(CVornString::kUnlocked);
     int lf = line.Find('\n');
-    int restStart = 0;
+    long long restStart = 0;
     if (lf >= 0 && lf < line.Length() - 1) {
         restStart = m_LineStart + lf + 1;
         rest.Assign(line.CStr() + lf + 1, line.Length() - lf - 1);
@@ -715,7 +717,7 @@ int CVornMailMessage::boundaryLine(CVornString& line) {
     return 0;
 }
 
-int CVornMailMessage::startPart(int position) {
+int CVornMailMessage::startPart(long long position) {
     CVornLockGuard guard(m_Parts.m_Lock);
     if (m_Parts.m_Tail) {
         CVornMimePart& last = m_Parts.m_Tail->m_Element;
@@ -804,24 +806,24 @@ bool CVornMailMessage::isBoundaryLine(const CVornString& line) const {
 
 // ---- Reading
 
-int CVornMailMessage::readLimit() {
+long long CVornMailMessage::readLimit() {
     if (m_Size > 0 && !(m_Flags & kUnbounded))
-        return m_Size > INT_MAX - m_StartOffset ? INT_MAX : m_StartOffset + m_Size;
+        return m_Size > LLONG_MAX - m_StartOffset ? LLONG_MAX : m_StartOffset + m_Size;
     return -1;
 }
 
 int CVornMailMessage::bytesBeforeLimit() {
-    int limit = readLimit();
+    long long limit = readLimit();
     if (limit < 0)
         return INT_MAX;
-    int position = m_File->Tell();
+    long long position = m_File->Tell();
     if (position < 0)
         return -1;
-    return position >= limit ? 0 : limit - position;
+    return position >= limit ? 0 : static_cast<int>(std::min<long long>(limit - position, INT_MAX));
 }
 
 int CVornMailMessage::readRawLine(CVornString& line) {
-    int position = m_File->Tell();
+    long long position = m_File->Tell();
     if (position < 0)
         return -1;
     // A disk file hands out a line longer than its own bound in pieces; a
@@ -840,8 +842,8 @@ int CVornMailMessage::readRawLine(CVornString& line) {
     return n;
 }
 
-int CVornMailMessage::boundedLine(CVornString& line, int limit) {
-    int position = m_File->Tell();
+int CVornMailMessage::boundedLine(CVornString& line, long long limit) {
+    long long position = m_File->Tell();
     if (position < 0)
         return -1;
     if (limit >= 0 && position >= limit) {
@@ -850,7 +852,7 @@ int CVornMailMessage::boundedLine(CVornString& line, int limit) {
     }
     int n = readRawLine(line);
     if (n > 0 && limit >= 0 && position + n > limit) {
-        n = limit - position;
+        n = static_cast<int>(limit - position);
         line.KeepLeft(n);
         if (!m_File->Seek(limit, 0))
             return -1;
@@ -859,7 +861,7 @@ int CVornMailMessage::boundedLine(CVornString& line, int limit) {
 }
 
 bool CVornMailMessage::headerLineFollows() {
-    int position = m_File->Tell();
+    long long position = m_File->Tell();
     CVornString next(CVornString::kUnlocked);
     int n = readRawLine(next);
     bool header = n > 0 && isHeaderLine(next.CStr(), n);
@@ -871,8 +873,8 @@ int CVornMailMessage::ReadLine(CVornString& line) {
     CVornLockGuard guard(m_Lock);
     if (!m_File || !m_File->IsOpen())
         return -1;
-    int limit = readLimit();
-    int position = m_File->Tell();
+    long long limit = readLimit();
+    long long position = m_File->Tell();
     int n = boundedLine(line, limit);
     if (n > 0 && position == m_StartOffset && isSeparatorLine(line)) {
         position = m_File->Tell();
@@ -902,17 +904,19 @@ int CVornMailMessage::ReadRest(CVornString& out) {
     CVornLockGuard guard(m_Lock);
     if (!m_File || !m_File->IsOpen())
         return -1;
-    int limit = readLimit();
+    long long limit = readLimit();
     int count = 0;
     if (limit >= 0) {
-        int position = m_File->Tell();
+        long long position = m_File->Tell();
         if (position < 0)
             return -1;
         if (position >= limit) {
             out.Clear();
             return 0;
         }
-        count = limit - position;
+        // One string holds at most INT_MAX bytes: a longer rest comes in
+        // pieces, as from an unbounded message.
+        count = static_cast<int>(std::min<long long>(limit - position, INT_MAX));
     }
     int n = m_File->Read(out, count);
     if (n <= 0)
@@ -924,14 +928,13 @@ int CVornMailMessage::RewindToStart() {
     return SeekFromStart(0);
 }
 
-int CVornMailMessage::SeekFromStart(int offset) {
+int CVornMailMessage::SeekFromStart(long long offset) {
     CVornLockGuard guard(m_Lock);
     if (!m_File || !m_File->IsOpen())
         return 1;
-    long long target = static_cast<long long>(m_StartOffset) + offset;
-    if (target < 0 || target > INT_MAX)
+    if (offset < -m_StartOffset || offset > LLONG_MAX - m_StartOffset)
         return 1;
-    return m_File->Seek(static_cast<int>(target), 0) ? 0 : 1;
+    return m_File->Seek(m_StartOffset + offset, 0) ? 0 : 1;
 }
 
 int CVornMailMessage::SeekBody() {
@@ -942,8 +945,8 @@ int CVornMailMessage::SeekBody() {
 }
 
 int CVornMailMessage::parseOnOpen() {
-    int limit = readLimit();
-    int position = m_StartOffset;
+    long long limit = readLimit();
+    long long position = m_StartOffset;
     m_FeedPosition = m_StartOffset;
     CVornString line(CVornString::kUnlocked);
     int result = 0;
@@ -963,7 +966,7 @@ int CVornMailMessage::parseOnOpen() {
             // A plain body holds nothing more to parse, and where the
             // message ends is known without reading it.
             if (m_Size == 0) {
-                int end = m_File->Size();
+                long long end = m_File->Size();
                 position = end > position ? end : position;
             }
             break;
@@ -974,7 +977,7 @@ int CVornMailMessage::parseOnOpen() {
     if (result == 0 && m_Size == 0)
         m_Size = position - m_StartOffset;
     if (m_BodyOffset > 0) {
-        int body = m_Size - (m_BodyOffset - m_StartOffset);
+        long long body = m_Size - (m_BodyOffset - m_StartOffset);
         m_BodyBytes = body > 0 ? body : 0;
     }
     m_Line.Clear();
@@ -986,22 +989,22 @@ int CVornMailMessage::parseOnOpen() {
 
 // ---- Information
 
-int CVornMailMessage::GetSize() {
+long long CVornMailMessage::GetSize() {
     CVornLockGuard guard(m_Lock);
     return m_Size;
 }
 
-int CVornMailMessage::GetBodySize() {
+long long CVornMailMessage::GetBodySize() {
     CVornLockGuard guard(m_Lock);
     return m_BodyBytes;
 }
 
-int CVornMailMessage::GetHeaderSize() {
+long long CVornMailMessage::GetHeaderSize() {
     CVornLockGuard guard(m_Lock);
     return m_Size - m_BodyBytes;
 }
 
-int CVornMailMessage::GetStartOffset() {
+long long CVornMailMessage::GetStartOffset() {
     CVornLockGuard guard(m_Lock);
     return m_StartOffset;
 }

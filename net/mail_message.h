@@ -55,8 +55,8 @@ class CVornFile;
 // the bytes from start to the boundary line that closes the part, -1 until
 // then.
 struct CVornMimePart {
-    int m_Start = -1;
-    int m_Size = -1;
+    long long m_Start = -1;
+    long long m_Size = -1;
     CVornString m_Charset{CVornString::kUnlocked};
     CVornString m_ContentType{CVornString::kUnlocked};
     CVornString m_Name{CVornString::kUnlocked};
@@ -109,7 +109,7 @@ public:
     // at the end of the file), any other mode for reading. The file is
     // opened without the path lock: the spool's own locking decides who may
     // open a message file. A null path makes Open fail.
-    CVornMailMessage(const char* path, int startOffset, int size, int flags, int mode);
+    CVornMailMessage(const char* path, long long startOffset, long long size, int flags, int mode);
     // Deletes the file object (which closes the file; nothing pending is
     // written), the header table, the parts and the texts.
     virtual ~CVornMailMessage();
@@ -161,14 +161,15 @@ public:
     // Seeks to the start offset / start offset + offset / the body offset.
     // 0, or 1 without file or when the seek fails.
     int RewindToStart();
-    int SeekFromStart(int offset);
+    int SeekFromStart(long long offset);
     int SeekBody();
 
-    // ---- Information
-    int GetSize();
-    int GetBodySize();
-    int GetHeaderSize();
-    int GetStartOffset();
+    // ---- Information (offsets and sizes are 64-bit: a stored message may
+    // pass 2 GiB)
+    long long GetSize();
+    long long GetBodySize();
+    long long GetHeaderSize();
+    long long GetStartOffset();
     // "Received" fields of the main header block since the last Open.
     int GetHopCount();
     // The main header block has ended.
@@ -246,14 +247,14 @@ private:
     // A boundary line in state 3 or 4. A bare LF inside it ends it: what
     // follows is left in the pending line, starting a new line.
     int boundaryLine(CVornString& line);
-    int startPart(int position);
+    int startPart(long long position);
     int partHeaderLine(CVornString& line);
     // The file position of the first byte of the line being processed.
-    int lineStartPosition();
+    long long lineStartPosition();
     // The parse of the whole message during Open (read mode).
     int parseOnOpen();
     // The end of the readable range: start + size, or -1 when unbounded.
-    int readLimit();
+    long long readLimit();
     // The bytes left before readLimit (INT_MAX when unbounded, 0 at or past
     // it), or -1 when the file cannot tell its position. REQUIRES: m_Lock
     // and a file.
@@ -262,7 +263,7 @@ private:
     // count, 0 at the end, -1 on error.
     int readRawLine(CVornString& line);
     // The same, not beyond limit (-1: no limit).
-    int boundedLine(CVornString& line, int limit);
+    int boundedLine(CVornString& line, long long limit);
     // The line after the position is a header line (the position stays).
     bool headerLineFollows();
     // Cuts the file back to the start offset and closes it.
@@ -277,10 +278,10 @@ private:
 
     int m_Flags;
     char* m_Path = nullptr;
-    int m_StartOffset;
-    int m_Size;
-    int m_BodyBytes = 0;
-    int m_BodyOffset = 0;
+    long long m_StartOffset;
+    long long m_Size;
+    long long m_BodyBytes = 0;
+    long long m_BodyOffset = 0;
     int m_State = kStateFirstLine;
     int m_SeenFlags = 0;
     bool m_WriteMode;
@@ -310,8 +311,8 @@ private:
     int m_FieldCount = 0;           // fields of the main header block
     int m_FieldLength = 0;          // bytes of the current field
     int m_PartHeaderLines = 0;      // lines of the current part header block
-    int m_LineStart = 0;            // read mode: file position of the pending line
-    int m_FeedPosition = 0;         // read mode: file position of the next byte collected
+    long long m_LineStart = 0;      // read mode: file position of the pending line
+    long long m_FeedPosition = 0;   // read mode: file position of the next byte collected
     bool m_Continuing = false;      // the pending line continues a cut line
     bool m_RewritingField = false;  // inside an address field being rewritten
 };

@@ -26,6 +26,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -159,12 +160,13 @@ int CVornMailMessage::GetPartSize(int part, int& size) {
     CVornLockGuard guard(m_Lock);
     if (part < 0 || part > GetPartCount())
         return 1;
+    // The size is an int here: a larger one reads as INT_MAX.
     if (part == 0) {
-        size = m_Size;
+        size = static_cast<int>(std::min<long long>(m_Size, INT_MAX));
         return 0;
     }
     CVornLockGuard parts(m_Parts.m_Lock);
-    size = m_Parts.GetAt(part - 1)->m_Size;
+    size = static_cast<int>(std::min<long long>(m_Parts.GetAt(part - 1)->m_Size, INT_MAX));
     return 0;
 }
 
@@ -212,8 +214,8 @@ int CVornMailMessage::DecodePart(int part, CVornMailMessage& target, bool decode
     if (&target == this || part < 0 || part > GetPartCount() || !m_File)
         return 1;
 
-    int start = 0;
-    int size = 0;
+    long long start = 0;
+    long long size = 0;
     CVornString encoding(CVornString::kUnlocked);
     if (part == 0) {
         start = m_BodyOffset;
@@ -235,10 +237,11 @@ int CVornMailMessage::DecodePart(int part, CVornMailMessage& target, bool decode
     else if (decode && encoding.Equals("quoted-printable", 2))
         mode = PartWriter::kQuotedPrintable;
 
-    int saved = m_File->Tell();
+    long long saved = m_File->Tell();
     if (!m_File->Seek(start, 0))
         return 1;
-    target.Reserve(size > 0 && size < INT_MAX - kDecodePiece ? size + kDecodePiece : kDecodePiece);
+    target.Reserve(size > 0 && size < INT_MAX - kDecodePiece ? static_cast<int>(size) + kDecodePiece
+                                                             : kDecodePiece);
     // An empty header block: everything after it is the target's body.
     int result = target.Write("\r\n", 2) == 0 ? 0 : 1;
 
@@ -384,7 +387,7 @@ CVornMailMessage* MakeAttachmentMessage(CVornRFC822Entity& entity, const CVornSt
     CVornString header(CVornString::kUnlocked);
     if (!entity.GetHeaderText(header, true))
         return nullptr;
-    int bodySize = entity.Size();
+    long long bodySize = entity.Size();
     if (bodySize < 0)
         return nullptr;
 
@@ -414,7 +417,7 @@ CVornMailMessage* MakeAttachmentMessage(CVornRFC822Entity& entity, const CVornSt
     const bool multipart = MimeTypeMatches(contentType, "multipart/") && !boundary.IsEmpty();
 
     bool ok = message->Open() == 0 && message->Write(header.CStr(), header.Length()) == 0;
-    int saved = entity.Tell();
+    long long saved = entity.Tell();
     if (ok && !entity.Seek(0, 0))
         ok = false;
     CVornString piece(CVornString::kUnlocked);

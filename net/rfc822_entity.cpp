@@ -27,6 +27,12 @@
 
 namespace {
 
+// The entity keeps its offsets in ints: a stream position or size past
+// INT_MAX reads as -1 (an error) here.
+int bounded(long long value) {
+    return value < 0 || value > INT_MAX ? -1 : static_cast<int>(value);
+}
+
 // Bytes read from the stream at a time while parsing.
 constexpr int kParseChunk = 4096;
 
@@ -271,39 +277,39 @@ bool CVornRFC822Entity::Flush() {
     return written && flushed;
 }
 
-bool CVornRFC822Entity::Truncate(int size) {
+bool CVornRFC822Entity::Truncate(long long size) {
     CVornLockGuard guard(m_Lock);
     if (!hasBody() || size < 0 || size > INT_MAX - m_BodyOffset)
         return false;
     return m_Stream->Truncate(size + m_BodyOffset);
 }
 
-bool CVornRFC822Entity::Seek(int offset, int whence) {
+bool CVornRFC822Entity::Seek(long long offset, int whence) {
     CVornLockGuard guard(m_Lock);
-    if (!hasBody())
+    if (!hasBody() || offset > INT_MAX || offset < -static_cast<long long>(INT_MAX))
         return false;
     long long target = 0;
     if (whence == 0) {
         target = offset;
     } else if (whence == 1 || whence == 2) {
-        int base = whence == 1 ? Tell() : Size();
+        long long base = whence == 1 ? Tell() : Size();
         if (base < 0)
             return false;
-        target = static_cast<long long>(offset) + base;
+        target = offset + base;
     }
     long long position = target + m_BodyOffset;
     if (position < m_BodyOffset || position > INT_MAX)
         return false;
     if (m_Stream->Tell() == position)
         return true;
-    return m_Stream->Seek(static_cast<int>(position), 0);
+    return m_Stream->Seek(position, 0);
 }
 
-int CVornRFC822Entity::Tell() {
+long long CVornRFC822Entity::Tell() {
     CVornLockGuard guard(m_Lock);
     if (!hasBody())
         return -1;
-    int position = m_Stream->Tell();
+    int position = bounded(m_Stream->Tell());
     return position < 0 ? -1 : position - m_BodyOffset;
 }
 
@@ -318,11 +324,11 @@ void CVornRFC822Entity::Reserve(int size) {
         m_Stream->Reserve(size + m_BodyOffset);
 }
 
-int CVornRFC822Entity::Size() {
+long long CVornRFC822Entity::Size() {
     CVornLockGuard guard(m_Lock);
     if (!hasBody())
         return -1;
-    int size = m_Stream->Size();
+    int size = bounded(m_Stream->Size());
     return size < 0 ? -1 : size - m_BodyOffset;
 }
 
@@ -564,7 +570,7 @@ bool CVornRFC822Entity::parseHeaders(const CVornString* text) {
 }
 
 void CVornRFC822Entity::checkHeaderEnd(const char* written, int count) {
-    int position = m_Stream->Tell();
+    int position = bounded(m_Stream->Tell());
     if (position < 0 || count <= 0)
         return;
     CVornString text(written, count, CVornString::kUnlocked);
@@ -601,7 +607,7 @@ bool CVornRFC822Entity::EndHeaders() {
         return false;
     if (m_BodyOffset != 0)
         return true;
-    int size = m_Stream->Size();
+    int size = bounded(m_Stream->Size());
     if (size < 0)
         return false;
     const char* ending = "\r\n\r\n";
@@ -640,7 +646,7 @@ bool CVornRFC822Entity::makeRoom(int count) {
         return true;
     if (count < 0)
         return false;
-    int size = m_Stream->Size();
+    int size = bounded(m_Stream->Size());
     if (size < 0 || size < m_BodyOffset || size > INT_MAX - count)
         return false;
     m_Stream->Reserve(size + count);
@@ -664,7 +670,7 @@ bool CVornRFC822Entity::makeRoom(int count) {
 // Takes count bytes out in front of the body: the body moves down and the
 // stream is shortened. Used where the room a block leaves cannot be padded.
 static bool CloseRoom(CVornFile* stream, int& bodyOffset, int count) {
-    int size = stream->Size();
+    int size = bounded(stream->Size());
     if (size < bodyOffset || count > bodyOffset)
         return false;
     CVornString piece(CVornString::kUnlocked);
@@ -688,7 +694,7 @@ bool CVornRFC822Entity::writeHeaders() {
         return true;
     int bodyPosition = 0;
     if (m_BodyOffset != 0) {
-        int position = m_Stream->Tell();
+        int position = bounded(m_Stream->Tell());
         bodyPosition = position - m_BodyOffset;
         if (position < 0 || bodyPosition < 0)
             bodyPosition = 0;
@@ -792,7 +798,7 @@ bool CVornRFC822Entity::TakeOver(CVornRFC822Entity& other) {
     clearHeaders();
     m_BodyOffset = 0;
     m_Changed = false;
-    int otherPosition = other.m_Stream->Tell();
+    int otherPosition = bounded(other.m_Stream->Tell());
     bool copied = otherPosition >= 0 && m_Stream->Seek(0, 0) && m_Stream->Truncate(0) &&
                   other.m_Stream->Seek(0, 0);
     CVornString piece(CVornString::kUnlocked);

@@ -124,14 +124,14 @@ public:
     // Writes back changed fields, then flushes the stream.
     bool Flush() override;
     // The body cut (or zero-extended) to size bytes.
-    bool Truncate(int size) override;
+    bool Truncate(long long size) override;
     // Body positions; a target before the body start fails.
-    bool Seek(int offset, int whence) override;
-    int Tell() override;
+    bool Seek(long long offset, int whence) override;
+    long long Tell() override;
     // The stream's end-of-file test.
     bool IsEof() override;
     void Reserve(int size) override;
-    int Size() override;
+    long long Size() override;
     void GetModTime(CVornDate& date) override;
     // A new heap entity (the caller owns it) with this one's stream, state and
     // fields; this one is left closed without a stream. Null when memory

@@ -2,7 +2,7 @@
 //
 //   IsLocalAccountDomain   "." / empty / this host's name
 //   CheckAccountPassword   pam_authenticate + pam_acct_mgmt, non-interactive
-//   ChangeAccountPassword  not offered: always false
+//   ChangeAccountPassword  old password checked, then pam_chauthtok
 //   AccountFullName        getpwnam_r, GECOS up to the first ','
 //   ListLocalAccounts      getpwent_r, uid >= 1000 with a login shell
 //   PamConversation        answers the password prompt and nothing else
@@ -59,6 +59,14 @@ bool IsLoginShell(const char* shell) {
     return strcmp(name, "nologin") != 0 && strcmp(name, "false") != 0;
 }
 
+const char* PamServiceName() {
+    return access(kPamServiceFile, F_OK) == 0 ? kPamService : kPamFallbackService;
+}
+
+// A stack asks for the new password and again to confirm it; a module
+// that checks its quality may ask once more.
+constexpr int kMaxNewPasswordPrompts = 3;
+
 // The getpwent iteration state is process-wide.
 std::mutex& PasswdWalkLock() {
     static std::mutex* lock =
@@ -98,7 +106,9 @@ int PamConversation(int count, const struct pam_message** messages, struct pam_r
         if (message) {
             switch (message->msg_style) {
                 case PAM_PROMPT_ECHO_OFF:
-                    if (!answer->answered) {
+                    if (!answer->answered || answer->repeats > 0) {
+                        if (answer->answered)
+                            --answer->repeats;
                         answer->answered = true;
                         out[i].resp = strdup(answer->password ? answer->password : "");
                         if (!out[i].resp) {
@@ -109,6 +119,13 @@ int PamConversation(int count, const struct pam_message** messages, struct pam_r
                     }
                     break;
                 case PAM_ERROR_MSG:
+                    if (answer->notes && message->msg) {
+                        if (!answer->notes->empty())
+                            answer->notes->append("; ");
+                        answer->notes->append(message->msg, strnlen(message->msg, 512));
+                    }
+                    ok = true;  // nothing to answer
+                    break;
                 case PAM_TEXT_INFO:
                     ok = true;  // nothing to answer
                     break;
@@ -130,7 +147,7 @@ bool CheckAccountPassword(const std::string& domain, const std::string& user,
     if (user.empty() || password.empty() || HasNul(user) || HasNul(password) ||
         !IsLocalAccountDomain(domain))
         return false;
-    const char* service = access(kPamServiceFile, F_OK) == 0 ? kPamService : kPamFallbackService;
+    const char* service = PamServiceName();
     PamPasswordAnswer answer;
     answer.password = password.c_str();
     const pam_conv conversation = {PamConversation, &answer};
@@ -148,9 +165,69 @@ bool CheckAccountPassword(const std::string& domain, const std::string& user,
     return status == PAM_SUCCESS;
 }
 
-bool ChangeAccountPassword(const std::string&, const std::string&, const std::string&,
-                           const std::string&) {
-    return false;
+bool ChangeAccountPassword(const std::string& domain, const std::string& user,
+                           const std::string& oldPassword, const std::string& newPassword,
+                           std::string* why) {
+    std::string ignored;
+    std::string& reason = why ? *why : ignored;
+    reason.clear();
+    if (user.empty() || HasNul(user) || !IsLocalAccountDomain(domain)) {
+        reason = "no such account on this machine";
+        return false;
+    }
+    if (oldPassword.empty() || HasNul(oldPassword)) {
+        reason = "the old password is wrong";
+        return false;
+    }
+    if (newPassword.empty() || HasNul(newPassword)) {
+        reason = "the new password is empty or holds a NUL byte";
+        return false;
+    }
+    // Only root may set another password through PAM without being asked
+    // the old one by the module; the old one is checked here first instead.
+    if (geteuid() != 0) {
+        reason = "the service does not run as root";
+        return false;
+    }
+    PamPasswordAnswer answer;
+    answer.password = oldPassword.c_str();
+    const pam_conv conversation = {PamConversation, &answer};
+    pam_handle_t* handle = nullptr;
+    int status = pam_start(PamServiceName(), user.c_str(), &conversation, &handle);
+    if (status != PAM_SUCCESS) {
+        reason = handle ? pam_strerror(handle, status) : "PAM cannot be started";
+        if (handle)
+            pam_end(handle, status);
+        return false;
+    }
+    status = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (status == PAM_SUCCESS) {
+        status = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+        // An expired password is just what a change is for.
+        if (status == PAM_NEW_AUTHTOK_REQD)
+            status = PAM_SUCCESS;
+    }
+    if (status != PAM_SUCCESS) {
+        reason = "the old password is wrong";
+        pam_end(handle, status);
+        return false;
+    }
+    // From here every password prompt asks for the new password (a stack
+    // asks for it and again to confirm it); what the modules object to is
+    // collected for the reason.
+    answer.password = newPassword.c_str();
+    answer.answered = false;
+    answer.repeats = kMaxNewPasswordPrompts - 1;
+    answer.notes = &reason;
+    (void)pam_set_item(handle, PAM_OLDAUTHTOK, oldPassword.c_str());
+    status = pam_chauthtok(handle, 0);
+    answer.notes = nullptr;
+    if (status != PAM_SUCCESS && reason.empty())
+        reason = pam_strerror(handle, status);
+    if (status == PAM_SUCCESS)
+        reason.clear();
+    pam_end(handle, status);
+    return status == PAM_SUCCESS;
 }
 
 bool AccountFullName(const std::string& domain, const std::string& user, std::string& fullName) {

@@ -3,7 +3,7 @@
 //
 //   IsLocalAccountDomain   whether a domain text names this machine
 //   CheckAccountPassword   PAM authentication and account check of a user
-//   ChangeAccountPassword  not offered here: always false
+//   ChangeAccountPassword  an account's owner changes its password, giving the old one
 //   AccountFullName        the full name of an account (GECOS field)
 //   ListLocalAccounts      the local accounts of people
 //   PamConversation        the PAM conversation function (for tests)
@@ -41,9 +41,18 @@ bool IsLocalAccountDomain(const std::string& domain);
 bool CheckAccountPassword(const std::string& domain, const std::string& user,
                           const std::string& password);
 
-// Changing the password of a system account is not offered: always false.
+// Changes the password of user to newPassword once oldPassword is checked
+// as CheckAccountPassword checks it (an expired password may be changed);
+// the change goes through PAM's password stack (pam_chauthtok), which
+// writes the system's password database and applies its rules. Needs root
+// (and, under the service unit, a writable /etc): otherwise false. On false
+// *why (may be null) says why in one line: the texts PAM's modules gave,
+// else PAM's own text of the failure, else a text of ours for what was
+// refused before PAM was asked (an empty or NUL-holding text, a domain
+// that is not local). Empty on success.
 bool ChangeAccountPassword(const std::string& domain, const std::string& user,
-                           const std::string& oldPassword, const std::string& newPassword);
+                           const std::string& oldPassword, const std::string& newPassword,
+                           std::string* why);
 
 // Looks user up (getpwnam_r) on a local domain. True when it exists:
 // fullName is then the GECOS field up to its first ',' (empty when the field
@@ -61,13 +70,17 @@ std::vector<std::string> ListLocalAccounts();
 
 // The conversation function handed to PAM. appdata points to a
 // PamPasswordAnswer. The first prompt without echo (the password prompt) is
-// answered with the password; information and error texts get an empty
-// answer; a prompt with echo, a second password prompt or a message of
-// another kind fails the whole conversation (PAM_CONV_ERR, nothing returned).
-// Nothing is ever read from a terminal.
+// answered with the password, and so are up to `repeats` further ones (a
+// new password is asked for twice); information and error texts get an
+// empty answer, error texts are added to *notes (when set, "; " between
+// them); a prompt with echo, one password prompt too many or a message of
+// another kind fails the whole conversation (PAM_CONV_ERR, nothing
+// returned). Nothing is ever read from a terminal.
 struct PamPasswordAnswer {
     const char* password = "";
     bool answered = false;
+    int repeats = 0;
+    std::string* notes = nullptr;
 };
 int PamConversation(int count, const struct pam_message** messages, struct pam_response** responses,
                     void* appdata);

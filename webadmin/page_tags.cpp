@@ -1,6 +1,7 @@
 // The web administration's page tags (see page_tags.h).
 #include "webadmin/page_tags.h"
 
+#include <climits>
 #include <string_view>
 #include <vector>
 
@@ -39,8 +40,8 @@ CVornString ReadWholeFile(CVornString& path) {
     CVornDiskFile file(path.CStr(), kFileReadOnly | kFileNoPathLock);
     if (!file.Open())
         return text;
-    const int size = file.Size();
-    if (size > 0 && file.Read(text, size) < 0)
+    const long long size = file.Size();
+    if (size > INT_MAX || (size > 0 && file.Read(text, static_cast<int>(size)) < 0))
         text.Clear();
     file.Close();
     return text;

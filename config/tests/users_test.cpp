@@ -276,9 +276,10 @@ TEST_F(UsersTest, SystemAccountUserGoesToTheAccountServices) {
     Set(m_User, "RealAcct", ".\\zelorm-no-such-user-7q");
     EXPECT_EQ(1, m_User.ValidatePassword("x"));
 
-    // Changing a system account's password is not offered: 1, message empty.
+    // A change goes to the system too: refused there, and the message
+    // says why; nothing is stored on the user.
     EXPECT_EQ(1, m_User.ChangePassword("old", "new", message));
-    EXPECT_EQ("", Str(message));
+    EXPECT_NE("", Str(message));
     EXPECT_EQ("(absent)", Attribute(m_User, "Password"));
 }
 

@@ -182,6 +182,40 @@ TEST_F(DiskFileTest, FilesAreCreatedPrivateWhateverTheUmask) {
     }
 }
 
+// Spooled mail may pass 2 GiB. The file is sparse: nothing of the hole is
+// written or held in memory.
+TEST_F(DiskFileTest, PositionsAndSizesPassTwoGibibytes) {
+    const long long far = (1LL << 31) + 100;
+    std::string path = Path("big");
+    WriteWhole(path, "head\n");
+    ASSERT_EQ(0, truncate(path.c_str(), far));
+
+    CVornDiskFile f(path.c_str(), 0);
+    ASSERT_TRUE(f.Open());
+    ASSERT_TRUE(f.Seek(0, 2));
+    EXPECT_EQ(far, f.Tell());
+    ASSERT_EQ(5, f.Write("tail\n", 5));
+    EXPECT_EQ(far + 5, f.Size());
+    ASSERT_TRUE(f.Seek(far - 2, 0));
+    CVornString line;
+    EXPECT_EQ(7, f.ReadLine(line, "\n"));
+    EXPECT_EQ(std::string("\0\0tail\n", 7), Str(line));
+    EXPECT_EQ(far + 5, f.Tell());
+    EXPECT_TRUE(f.IsEof());
+    ASSERT_TRUE(f.Truncate(far + 2));
+    EXPECT_EQ(far + 2, f.Size());
+    ASSERT_TRUE(f.Close());
+
+    // Appending follows the end wherever it lies.
+    CVornDiskFile log(path.c_str(), kFileAppend);
+    ASSERT_TRUE(log.Open());
+    ASSERT_EQ(3, log.Write("end", 3));
+    EXPECT_EQ(far + 5, log.Tell());
+    ASSERT_TRUE(log.Close());
+    EXPECT_EQ(far + 5, CVornDiskFile(path.c_str(), 0).Size());
+    EXPECT_EQ(std::vector<std::string>{}, Events());
+}
+
 TEST_F(DiskFileTest, FlagDeleteOnCloseRemovesTheFileUnlessItWasDetached) {
     std::string path = Path("doomed");
     {

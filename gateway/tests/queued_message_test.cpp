@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -446,6 +447,37 @@ TEST_F(QueuedMessageTest, SpoolFilesArePrivateWhateverTheUmask) {
         EXPECT_EQ(0600u, st.st_mode & 07777) << entry.path();
     }
     EXPECT_GE(files, 2);  // the envelope and the body at least
+}
+
+// A body past 2 GiB (its middle a sparse hole, so nothing big is written or
+// read): its size is known and it is read back to its last line, as a
+// delivery reads it.
+TEST_F(QueuedMessageTest, ABodyPastTwoGibibytesIsReadBackToItsEnd) {
+    auto message = NewMessage();
+    ASSERT_EQ(0, message->OpenBodyForWrite(2, 0));
+    ASSERT_EQ(0, message->AppendBody(CVornString("Subject: big\r\n\r\nfirst\r\n")));
+    ASSERT_EQ(0, message->CloseBody());
+    const std::string path = SpoolPath(std::string(message->GetName()) + ".mes");
+    const long long hole = (1LL << 31) + 7;
+    ASSERT_EQ(0, truncate(path.c_str(), hole));
+    {
+        std::ofstream(path, std::ios::binary | std::ios::app) << "last line\r\n";
+    }
+    message->RefreshBodySize();
+    EXPECT_EQ(hole + 11, message->GetBodySize());
+
+    std::unique_ptr<CVornMailMessage> body(message->OpenBodyForRead(
+        CVornMailMessage::kUnbounded | CVornMailMessage::kParseOnOpen, CVornMailMessage::kModeRead));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(hole + 11, body->GetSize());
+    CVornString subject;
+    EXPECT_EQ(0, body->GetHeader("Subject", subject));
+    EXPECT_EQ("big", Str(subject));
+    ASSERT_EQ(0, body->SeekFromStart(hole));
+    CVornString line;
+    EXPECT_EQ(11, body->ReadLine(line));
+    EXPECT_EQ("last line\r\n", Str(line));
+    EXPECT_EQ(0, body->ReadLine(line));
 }
 
 TEST_F(QueuedMessageTest, TraceHeaderFormsAndLineBreaksOfThePeer) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -414,6 +415,38 @@ TEST_F(MailMessageTest, MessagesOfAMailboxAreReadWithinTheirBounds) {
     ASSERT_EQ(two.SeekBody(), 0);
     EXPECT_GT(two.ReadLine(line), 0);
     EXPECT_EQ(Text(line), "second body\r\n");
+}
+
+// A message stored past 2 GiB of earlier data (a sparse hole here) is
+// written and read back at its offsets.
+TEST_F(MailMessageTest, AMessagePastTwoGibibytesIsWrittenAndReadAtItsOffsets) {
+    const long long start = (1LL << 31) + 10;
+    WriteFile("");
+    ASSERT_EQ(0, truncate(m_Path.c_str(), start));
+    const std::string text = "Subject: far\r\n\r\nfirst\r\nlast line\r\n";
+    ASSERT_EQ(Store(text, 0, nullptr, nullptr), 0);
+
+    CVornMailMessage message(m_Path.c_str(), start, 0, CVornMailMessage::kParseOnOpen, kRead);
+    ASSERT_EQ(message.Open(), 0);
+    EXPECT_EQ(message.GetStartOffset(), start);
+    EXPECT_EQ(message.GetSize(), static_cast<long long>(text.size()));
+    EXPECT_EQ(message.GetHeaderSize(), 16);
+    EXPECT_EQ(Get(message, "Subject"), "far");
+    CVornString line;
+    ASSERT_EQ(message.SeekBody(), 0);
+    EXPECT_GT(message.ReadLine(line), 0);
+    EXPECT_EQ(Text(line), "first\r\n");
+    ASSERT_EQ(message.SeekFromStart(static_cast<long long>(text.size()) - 11), 0);
+    CVornString rest;
+    EXPECT_EQ(message.ReadRest(rest), 11);
+    EXPECT_EQ(Text(rest), "last line\r\n");
+
+    // A body that itself runs past 2 GiB: its size is known without
+    // reading it.
+    CVornMailMessage whole(m_Path.c_str(), 0, 0,
+                           CVornMailMessage::kParseOnOpen | CVornMailMessage::kUnbounded, kRead);
+    ASSERT_EQ(whole.Open(), 0);
+    EXPECT_EQ(whole.GetSize(), start + static_cast<long long>(text.size()));
 }
 
 TEST_F(MailMessageTest, DiscardAndFailuresLeaveTheFileAsItWas) {

@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -53,8 +55,80 @@ TEST(AccountsTest, UnknownUserIsRefusedByPamWithoutBlocking) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
-TEST(AccountsTest, ChangingASystemPasswordIsNotOffered) {
-    EXPECT_FALSE(platform::ChangeAccountPassword(".", "root", "old", "new"));
+TEST(AccountsTest, PasswordChangeRefusesWithoutAskingAndSaysWhy) {
+    struct {
+        const char* domain;
+        std::string user, oldPassword, newPassword;
+    } cases[] = {
+        {".", "", "old", "new"},
+        {"OTHER-DOMAIN", "root", "old", "new"},
+        {".", std::string("ro\0ot", 5), "old", "new"},
+        {".", "root", "", "new"},
+        {".", "root", "old", ""},
+        {".", "root", "old", std::string("ne\0w", 5)},
+    };
+    for (const auto& c : cases) {
+        std::string why = "stale";
+        EXPECT_FALSE(platform::ChangeAccountPassword(c.domain, c.user, c.oldPassword,
+                                                     c.newPassword, &why))
+            << c.domain << " " << c.user;
+        EXPECT_FALSE(why.empty());
+        EXPECT_NE("stale", why);
+    }
+}
+
+// A throwaway local account, removed again however the test ends. Making
+// one needs root; the test is skipped otherwise.
+class ThrowawayAccount {
+public:
+    explicit ThrowawayAccount(const std::string& name) : m_Name(name) {
+        Remove();  // left by a run that was killed
+        m_Made = Run("useradd -M -s /usr/sbin/nologin " + m_Name) == 0;
+    }
+    ~ThrowawayAccount() {
+        if (m_Made)
+            Remove();
+    }
+    ThrowawayAccount(const ThrowawayAccount&) = delete;
+    ThrowawayAccount& operator=(const ThrowawayAccount&) = delete;
+
+    bool Made() const { return m_Made; }
+    bool SetPassword(const std::string& password) {
+        return Run("echo '" + m_Name + ":" + password + "' | chpasswd") == 0;
+    }
+
+private:
+    static int Run(const std::string& command) {
+        int status = system((command + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void Remove() { (void)Run("userdel " + m_Name); }
+
+    std::string m_Name;
+    bool m_Made = false;
+};
+
+TEST(AccountsTest, OwnerChangesHisPasswordByGivingTheOldOne) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a throwaway account needs root";
+    // A fixed name: an account a killed run left is removed by the next.
+    const std::string name = "zelorm-pwtest";
+    ThrowawayAccount account(name);
+    ASSERT_TRUE(account.Made());
+    ASSERT_TRUE(account.SetPassword("Old-pass-71"));
+    ASSERT_TRUE(platform::CheckAccountPassword(".", name, "Old-pass-71"));
+
+    // A wrong old password changes nothing, and the reason says so.
+    std::string why;
+    EXPECT_FALSE(platform::ChangeAccountPassword(".", name, "Wrong-pass-71", "New-pass-93", &why));
+    EXPECT_NE(std::string::npos, why.find("old password")) << why;
+    EXPECT_TRUE(platform::CheckAccountPassword(".", name, "Old-pass-71"));
+
+    // The right one: the new password holds from now on.
+    EXPECT_TRUE(platform::ChangeAccountPassword(".", name, "Old-pass-71", "New-pass-93", &why))
+        << why;
+    EXPECT_EQ("", why);
+    EXPECT_TRUE(platform::CheckAccountPassword(".", name, "New-pass-93"));
 }
 
 TEST(AccountsTest, FullNameOfRootIsTheGecosNameUpToTheFirstComma) {
@@ -125,7 +199,7 @@ protected:
         return status;
     }
 
-    platform::PamPasswordAnswer m_Answer{"s3cret", false};
+    platform::PamPasswordAnswer m_Answer{"s3cret", false, 0, nullptr};
     std::vector<std::string> m_Answers;
 };
 
@@ -133,6 +207,19 @@ TEST_F(PamConversationTest, AnswersOnlyTheOnePasswordPrompt) {
     ASSERT_EQ(PAM_SUCCESS, Converse({PAM_TEXT_INFO, PAM_PROMPT_ECHO_OFF, PAM_ERROR_MSG}));
     EXPECT_EQ((std::vector<std::string>{"(null)", "s3cret", "(null)"}), m_Answers);
     // The password has been given once; a second prompt for it fails.
+    EXPECT_EQ(PAM_CONV_ERR, Converse({PAM_PROMPT_ECHO_OFF}));
+}
+
+// A new password is asked for and confirmed; what a module objects to is
+// kept for the reason.
+TEST_F(PamConversationTest, RepeatsTheAnswerAsAskedAndKeepsTheErrors) {
+    std::string notes;
+    m_Answer.repeats = 1;
+    m_Answer.notes = &notes;
+    ASSERT_EQ(PAM_SUCCESS, Converse({PAM_PROMPT_ECHO_OFF, PAM_ERROR_MSG, PAM_PROMPT_ECHO_OFF}));
+    EXPECT_EQ((std::vector<std::string>{"s3cret", "(null)", "s3cret"}), m_Answers);
+    ASSERT_EQ(PAM_SUCCESS, Converse({PAM_ERROR_MSG, PAM_TEXT_INFO}));
+    EXPECT_EQ("prompt:; prompt:", notes);
     EXPECT_EQ(PAM_CONV_ERR, Converse({PAM_PROMPT_ECHO_OFF}));
 }
 
