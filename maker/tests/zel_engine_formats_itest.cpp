@@ -76,8 +76,10 @@ std::string FirstSection(const std::string& pe) {
 std::string EngineVerdict(ZELHANDLE engine, const std::string& path) {
     ZELVIRUS virus = nullptr;
     int32_t rc = ZELScanFile(engine, path.c_str(), "", 0, &virus);
-    if (rc != 0) return "error " + std::to_string(rc);
-    if (!virus) return "";
+    if (rc != 0)
+        return "error " + std::to_string(rc);
+    if (!virus)
+        return "";
     char name[260];
     int32_t size = sizeof name;
     ZELGetVirusInfo(virus, ZEL_INFO_NAME, name, &size);
@@ -87,7 +89,8 @@ std::string EngineVerdict(ZELHANDLE engine, const std::string& path) {
 
 std::string Unofficial(std::string name) {
     const std::string suffix = ".UNOFFICIAL";
-    if (name.size() > suffix.size() && name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+    if (name.size() > suffix.size() && name.ends_with(suffix))
+        name.resize(name.size() - suffix.size());
     return name;
 }
 
@@ -135,8 +138,8 @@ protected:
         const std::map<std::string, std::string> files = {
             {"t.hdb", HashLine(Bytes("hdb.txt"), EVP_md5(), "Zel.Hdb")},
             {"t.hsb", HashLine(Bytes("hsb.txt"), EVP_sha256(), "Zel.Hsb")},
-            {"t.ndb", "Zel.Ndb:0:*:" + Hex("ZELNDBMARK") + "\nZel.Ignored:0:*:" +
-                          Hex("ZELIGNMARK") + "\n"},
+            {"t.ndb",
+             "Zel.Ndb:0:*:" + Hex("ZELNDBMARK") + "\nZel.Ignored:0:*:" + Hex("ZELIGNMARK") + "\n"},
             {"t.ldb", "Zel.Ldb;Engine:51-255,Target:0;0&1;" + Hex("ZELLDBLEFT") + ";" +
                           Hex("ZELLDBRIGHT") + "\n"},
             {"t.mdb", "512:" + Digest(FirstSection(clam), EVP_md5()) + ":Zel.Mdb\n"},
@@ -160,7 +163,8 @@ protected:
         ravtest::RunCommand("mkdir -p " + build);
         ravtest::WriteFile(build + "/pack.hdb", HashLine(Bytes("cud.txt"), EVP_md5(), "Zel.Cud"));
         ravtest::WriteFile(build + "/COPYING", "test\n");
-        ravtest::RunCommand("cd " + build + " && echo tester | sigtool --build=pack.cud --unsigned" +
+        ravtest::RunCommand("cd " + build +
+                            " && echo tester | sigtool --build=pack.cud --unsigned" +
                             " --cvd-version=1 --datadir=" + build + " >/dev/null 2>&1");
         m_Cud = ravtest::ReadFile(build + "/pack.cud");
         ASSERT_EQ(m_Cud.rfind("ClamAV-VDB:", 0), 0u) << "sigtool built no .cud";
@@ -171,7 +175,8 @@ protected:
     std::string Samples() const { return m_Dir.Path("samples"); }
     std::string Bytes(const std::string& file) const {
         for (const Sample& s : m_Samples)
-            if (file == s.file) return s.bytes;
+            if (file == s.file)
+                return s.bytes;
         return "";
     }
 
@@ -183,14 +188,16 @@ protected:
 TEST_F(EngineFormats, VerdictsNamesAndCountEqualClamscans) {
     // clamscan over every sample at once: "<path>: <name> FOUND" or
     // "<path>: OK", then the summary with the number of signatures.
-    std::istringstream out(ravtest::RunCommand(
-        "clamscan --scan-archive=no --scan-mail=no -d " + Set() + " " + Samples() + "/* 2>&1"));
+    std::istringstream out(ravtest::RunCommand("clamscan --scan-archive=no --scan-mail=no -d " +
+                                               Set() + " " + Samples() + "/* 2>&1"));
     std::map<std::string, std::string> reference;
     std::string known;
     for (std::string line; std::getline(out, line);) {
-        if (line.rfind("Known viruses: ", 0) == 0) known = line.substr(15);
+        if (line.rfind("Known viruses: ", 0) == 0)
+            known = line.substr(15);
         size_t colon = line.rfind(": ");
-        if (colon == std::string::npos || line.rfind(Samples(), 0) != 0) continue;
+        if (colon == std::string::npos || line.rfind(Samples(), 0) != 0)
+            continue;
         std::string file = line.substr(Samples().size() + 1, colon - Samples().size() - 1);
         std::string verdict = line.substr(colon + 2);
         if (verdict.ends_with(" FOUND"))

@@ -64,7 +64,7 @@ thread_local std::string t_lastError;
 
 // Sets the thread's last error text; an allocation failure leaves it empty
 // rather than escape from a C entry point.
-void SetLastError(const std::string& why) noexcept {
+void KeepLastError(const std::string& why) noexcept {
     try {
         t_lastError = why;
     } catch (...) {
@@ -177,18 +177,18 @@ ZEL_EXPORT ZELHANDLE ZELEngineInit(const char* defsDir, const char* iniPath, int
     int32_t ignored;
     if (!error) error = &ignored;
     t_lastError.clear();
-    auto refuse = [&](int32_t code, const char* why) -> ZELHANDLE {
-        SetLastError(why);
+    auto decline = [&](int32_t code, const char* why) -> ZELHANDLE {
+        KeepLastError(why);
         *error = code;
         return nullptr;
     };
-    if (!defsDir || !*defsDir) return refuse(ZEL_ERR_ARGUMENT, "no definitions directory given");
-    if (heuristicLevel > 3) return refuse(ZEL_ERR_ARGUMENT, "heuristic level outside 0 to 3");
-    if (!ClamReady()) return refuse(ZEL_ERR_START, "libclamav could not be initialised");
+    if (!defsDir || !*defsDir) return decline(ZEL_ERR_ARGUMENT, "no definitions directory given");
+    if (heuristicLevel > 3) return decline(ZEL_ERR_ARGUMENT, "heuristic level outside 0 to 3");
+    if (!ClamReady()) return decline(ZEL_ERR_START, "libclamav could not be initialised");
     ZelEngine* zel = new (std::nothrow) ZelEngine;
     if (!zel || !(zel->engine = cl_engine_new())) {
         delete zel;
-        return refuse(ZEL_ERR_MEMORY, "out of memory");
+        return decline(ZEL_ERR_MEMORY, "out of memory");
     }
 
     std::string why;
@@ -205,7 +205,7 @@ ZEL_EXPORT ZELHANDLE ZELEngineInit(const char* defsDir, const char* iniPath, int
     if (rc != CL_SUCCESS) {
         cl_engine_free(zel->engine);
         delete zel;
-        return refuse(rc == CL_EMEM ? ZEL_ERR_MEMORY : ZEL_ERR_DEFS, why.c_str());
+        return decline(rc == CL_EMEM ? ZEL_ERR_MEMORY : ZEL_ERR_DEFS, why.c_str());
     }
     zel->signatures = loaded;
 
