@@ -401,6 +401,11 @@ class AdministrationInABrowser(unittest.TestCase):
         self.assertIn("sender@example.net", self.body())
 
     def test_6_definitions_update(self):
+        # The pages the gateway writes itself show its image, which must load.
+        self.open("/Display?what=otop.html")
+        self.link("Effective settings")
+        self.assertIn("Effective settings", self.body())
+        self.open("/Diag")
         self.open("/Display?what=sys_update_a.mhtml")
         self.assertRegex(self.body(), r"Definitions in use\s+\d{4}-\d\d-\d\d \(1\)")
         self.submit("Update the definitions now")
