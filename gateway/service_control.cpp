@@ -6,6 +6,7 @@
 //   ReportServiceStatus               notification-socket reports
 //   ReportServiceError                the shell's own error events
 //   CmdInstallService / CmdRemoveService / CmdDebugService   the commands
+//   installWebPages                   "-install" copies the web pages
 //   ConsoleCtrlHandler                Ctrl-C in debug mode
 //   GetLastErrorText                  "<text> (0x<code>)"
 //
@@ -22,8 +23,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "core/catalog_loader.h"
 #include "core/debug_log.h"
@@ -81,6 +84,40 @@ bool s_StopRan = false;  // guarded by controlLock()
 void printLine(const char* format, const char* text) {
     printf(format, text);
     fflush(stdout);
+}
+
+// The web administration's pages and images lie beside the program, in
+// "html" and "images", as the build leaves them; "-install" copies them into
+// the install directory, where the service serves them from. Files of the
+// same name are replaced: the pages belong to the program they came with.
+// Other files there (an operator's own pages) stay. Quiet on success; false
+// after printing why when a copy fails.
+bool installWebPages(const std::string& program) {
+    namespace fs = std::filesystem;
+    CVornString installDir;
+    if (GetProductRegValue(kProductRegistryKey, "InstallDir", installDir, false) != 0 ||
+        installDir.IsEmpty())
+        installDir.Assign(kDefaultDataDirectory);
+    const fs::path from = fs::path(program).parent_path();
+    const fs::path to(installDir.CStr());
+    for (const char* folder : {"html", "images"}) {
+        std::error_code error;
+        if (!fs::is_directory(from / folder, error)) {
+            printf("No web pages beside the program in %s: the web administration has none.\n",
+                   (from / folder).c_str());
+            fflush(stdout);
+            continue;
+        }
+        fs::copy(from / folder, to / folder,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, error);
+        if (error) {
+            printf("Unable to install the web pages in %s - %s\n", (to / folder).c_str(),
+                   error.message().c_str());
+            fflush(stdout);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The stop thread: takes SIGINT and SIGTERM and hands each, in turn, to the
@@ -327,6 +364,8 @@ int CmdInstallService() {
                   GetLastErrorText(error, s_ErrorText, sizeof s_ErrorText));
         return kExitFailure;
     }
+    if (!installWebPages(program))
+        return kExitFailure;
     printLine("%s installed.\n", kServiceDisplayName);
     return kExitNormal;
 }

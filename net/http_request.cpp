@@ -75,6 +75,62 @@ const char* const kDefaultServerName = "Vorn-HTTP/1.0";
 const char* const kRefusedHeading = "Forbidden";
 const char* const kRefusedText = "This server does not serve the address %s.";
 
+// A header line as the mail entity reads one: a name of bytes above 32 up
+// to ':', blanks and tabs allowed before the colon.
+bool isHeaderText(const char* text, int n) {
+    int i = 0;
+    while (i < n && text[i] != ':' && static_cast<unsigned char>(text[i]) > 32) ++i;
+    if (i == 0)
+        return false;
+    while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+    return i < n && text[i] == ':';
+}
+
+// The handler's header part with every line ended by CR LF. Handlers copy
+// page files that an editor may have saved with bare LF line ends, while
+// the mail entity that finds the header block ends lines at CR LF only: an
+// LF-only empty line there was a continuation, not the end of the block.
+// Lines are taken up to the empty line or the first line that is neither a
+// header line nor a continuation (the body's first line); the body keeps
+// its bytes.
+void endHeaderLinesWithCrLf(CVornString& text) {
+    const char* p = text.CStr();
+    const int n = text.Length();
+    int headerEnd = 0;
+    bool bare = false;
+    for (;;) {
+        const void* found = std::memchr(p + headerEnd, '\n', static_cast<size_t>(n - headerEnd));
+        if (found == nullptr)
+            break;
+        const int lf = static_cast<int>(static_cast<const char*>(found) - p);
+        const int end = lf > headerEnd && p[lf - 1] == '\r' ? lf - 1 : lf;
+        const char* line = p + headerEnd;
+        const int length = end - headerEnd;
+        if (length > 0 && line[0] != ' ' && line[0] != '\t' && !isHeaderText(line, length))
+            break;  // the body's first line
+        bare = bare || end == lf;
+        headerEnd = lf + 1;
+        if (length == 0)
+            break;  // the empty line ends the block
+    }
+    if (!bare)
+        return;
+    CVornString out(CVornString::kUnlocked);
+    out.Reserve(n + 64);
+    int from = 0;
+    while (from < headerEnd) {
+        const int lf = static_cast<int>(static_cast<const char*>(std::memchr(
+                                            p + from, '\n', static_cast<size_t>(headerEnd - from))) -
+                                        p);
+        const bool crlf = lf > from && p[lf - 1] == '\r';
+        out.Append(p + from, crlf ? lf - 1 - from : lf - from);
+        out.Append("\r\n", 2);
+        from = lf + 1;
+    }
+    out.Append(p + headerEnd, n - headerEnd);
+    text.Swap(out);
+}
+
 }  // namespace
 
 // ---- The read deadline watchdog
@@ -746,6 +802,7 @@ bool CVornHTTPRequest::send(bool final) {
     }
 
     // The handler's text read as a mail entity finds its header block.
+    endHeaderLinesWithCrLf(text);
     CVornMailMessage message;
     if (message.Open() != 0 || message.Write(text.CStr(), text.Length()) != 0)
         return false;

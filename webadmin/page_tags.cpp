@@ -14,6 +14,7 @@
 #include "gateway/service_control.h"
 #include "gateway/service_startup.h"
 #include "net/http_request.h"
+#include "platform/registry.h"
 #include "templates/tag_support.h"
 #include "webadmin/object_tags.h"
 #include "webadmin/service_tags.h"
@@ -273,6 +274,29 @@ void ShowFile(CVornHTTPRequest* request, CVornStringMap& attributes) {
     }
 }
 
+namespace {
+
+// A product registry value as text: a number value (as "HTTPPort" is
+// written) in decimal; any other through the core's text reader, which
+// would hand over a number's raw bytes.
+void productRegText(CVornString& name, CVornString& value) {
+    platform::RegValue raw;
+    const std::string key =
+        std::string("HKEY_LOCAL_MACHINE\\") + kMakerRegistryKey + "\\" + kProductRegistryKey;
+    if (platform::RegQueryValue(key, name.CStr(), raw) == platform::kRegSuccess &&
+        raw.type == platform::kRegDword && raw.data.size() == 4) {
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(raw.data.data());
+        const unsigned long number =
+            static_cast<unsigned long>(b[0]) | (static_cast<unsigned long>(b[1]) << 8) |
+            (static_cast<unsigned long>(b[2]) << 16) | (static_cast<unsigned long>(b[3]) << 24);
+        value.AssignLong(static_cast<long>(number));
+        return;
+    }
+    (void)GetProductRegValue(kProductRegistryKey, name.CStr(), value, true);
+}
+
+}  // namespace
+
 void ShowReg(CVornHTTPRequest* request, CVornStringMap& attributes) {
     const bool quotes = HasAttribute(attributes, "usequotes");
     CVornString out(CVornString::kUnlocked);
@@ -280,7 +304,7 @@ void ShowReg(CVornHTTPRequest* request, CVornStringMap& attributes) {
         if (name.Equals("usequotes", 0))
             continue;
         CVornString value(CVornString::kUnlocked);
-        (void)GetProductRegValue(kProductRegistryKey, name.CStr(), value, true);
+        productRegText(name, value);
         if (quotes)
             out.Append('"');
         AppendHtml(out, value);

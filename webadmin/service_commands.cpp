@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include "config/config_store.h"
 #include "core/debug_log.h"
@@ -88,6 +89,36 @@ void refuseRoute(CVornHTTPRequest* request, int number) {
     KeepHiddenVarAs(request, "referer", "what");
     for (const char* name : kRouteVariables) KeepHiddenVar(request, name);
     ShowErrorMessage(request, number);
+}
+
+// Only this many characters of a password count: the stored hash is DES
+// crypt(3).
+constexpr int kCountedPasswordLength = 8;
+
+// True when the part of password that counts is weak: the account's own
+// name (its counted part, any letter case) or one class of characters only
+// (small letters, capitals, digits or the rest), so that the 8 characters
+// do not stand against a guess of the name or an exhaustive search of one
+// class.
+bool isWeakPassword(CVornString& password, CVornString& user) {
+    const int length =
+        password.Length() < kCountedPasswordLength ? password.Length() : kCountedPasswordLength;
+    const char* p = password.CStr();
+    const int userLength =
+        user.Length() < kCountedPasswordLength ? user.Length() : kCountedPasswordLength;
+    if (length == userLength && strncasecmp(p, user.CStr(), static_cast<size_t>(length)) == 0)
+        return true;
+    auto classOf = [](unsigned char c) {
+        if (c >= 'a' && c <= 'z')
+            return 0;
+        if (c >= 'A' && c <= 'Z')
+            return 1;
+        return c >= '0' && c <= '9' ? 2 : 3;
+    };
+    for (int i = 1; i < length; ++i)
+        if (classOf(static_cast<unsigned char>(p[i])) != classOf(static_cast<unsigned char>(p[0])))
+            return false;
+    return true;
 }
 
 // The refusal of ChangePassword: the referring page with "loginerror".
@@ -287,6 +318,10 @@ void ChangePassword(CVornHTTPRequest* request) {
     }
     if (!newPassword.Equals(newPassword2, 3)) {
         refusePassword(request, kMsgNewPasswordsDiffer, false);
+        return;
+    }
+    if (isWeakPassword(newPassword, user)) {
+        refusePassword(request, kMsgWeakPassword, false);
         return;
     }
     if (CVornConfigStore::CheckPassword(user.CStr(), oldPassword.CStr(), 0) != 0) {

@@ -30,7 +30,10 @@
 // save of the configuration reloads the files and says so (2000000).
 // ChangePassword refuses, in this order, a user whose "CanChangePassword" is
 // not above 0 (2000009), an empty new password (2000005), two new passwords
-// that differ (2000006), a wrong old password (2000007) and a change the
+// that differ (2000006), a weak new password (612: its first 8 characters,
+// the only ones the stored hash reads, are the account's name in any letter
+// case, or all of one class of small letters, capitals, digits or other
+// characters), a wrong old password (2000007) and a change the
 // store refuses (2000008 with the store's reason); each shows the referring
 // page with "loginerror". The three password variables are removed from the
 // request once read, so no page shows them. VirusDefDownload without an
@@ -52,6 +55,7 @@ enum : int {
     kMsgWebNotWritten = 90,               // base: a setting could not be written
     kMsgUpdateNoScheduler = 833,          // base: no update scheduler to ask
     kMsgUpdateRequested = 834,            // base: the definition update was requested
+    kMsgWeakPassword = 612,               // base: the new password is weak
     kMsgNewPasswordEmpty = 2000005,       // the new password is empty
     kMsgNewPasswordsDiffer = 2000006,     // the two new passwords differ
     kMsgOldPasswordWrong = 2000007,       // the old password is wrong

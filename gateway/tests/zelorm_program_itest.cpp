@@ -165,6 +165,24 @@ TEST_F(CommandTest, InstallWritesAnEnabledUnitInAnyCase) {
                       .string());
         EXPECT_EQ("daemon-reload\n", Calls());
     }
+    // The pages and images come along from beside the program into the
+    // install directory; a page of the operator's own stays.
+    const std::string bin = fs::path(ProgramPath()).parent_path().string();
+    for (const char* file : {"html/english/otop.html", "html/english/ormadmin_login.mhtml",
+                             "images/english/mailvorn.gif", "images/english/admin.css"}) {
+        SCOPED_TRACE(file);
+        ASSERT_TRUE(fs::exists(bin + "/" + file));
+        EXPECT_EQ(ReadWhole(bin + "/" + file), ReadWhole(m_Instance.Path("install/") + file));
+    }
+    WriteWhole(m_Instance.Path("install/html/english/own.html"), "mine");
+    WriteWhole(m_Instance.Path("install/html/english/otop.html"), "stale");
+    fs::remove_all(m_Instance.Path("units"));
+    fs::create_directory(m_Instance.Path("units"));
+    ASSERT_EQ(0, Run("-install").status);
+    EXPECT_EQ("mine", ReadWhole(m_Instance.Path("install/html/english/own.html")));
+    EXPECT_EQ(ReadWhole(bin + "/html/english/otop.html"),
+              ReadWhole(m_Instance.Path("install/html/english/otop.html")));
+
     // A second install leaves the first unit alone and fails.
     std::string before = ReadWhole(m_Instance.Path("units/zelorm.service"));
     auto r = Run("-install");

@@ -24,6 +24,7 @@
 #include "core/vorn_string.h"
 #include "install/confluxor/next_option.h"
 #include "platform/service_manager.h"
+#include "platform/sockets.h"
 
 const MergeDefault DefaultSystemSettings[] = {
     {"Q-VornHTTPUseKeepAlives", "0"},
@@ -110,7 +111,30 @@ struct MergeRequest {
     bool m_PasswordGiven = false;
     CVornString m_Password{CVornString::kUnlocked};
     const char* m_CacheSize = nullptr;
+    // The password this run made (printed after the save); empty otherwise.
+    CVornString m_MadePassword{CVornString::kUnlocked};
 };
+
+// A random password of kRandomPasswordLength letters and digits; false when
+// the kernel's random source fails (never a predictable password then).
+bool makeRandomPassword(CVornString& out) {
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;
+    // Bytes at or above the largest multiple of the alphabet's size are
+    // drawn again, so every character is equally likely.
+    constexpr unsigned kLimit = 256 - 256 % kAlphabetSize;
+    out.Clear();
+    while (out.Length() < kRandomPasswordLength) {
+        unsigned char bytes[32];
+        if (!platform::SecureRandom(bytes, sizeof bytes))
+            return false;
+        for (unsigned char byte : bytes)
+            if (byte < kLimit && out.Length() < kRandomPasswordLength)
+                out.Append(kAlphabet[byte % kAlphabetSize]);
+    }
+    return true;
+}
 
 // One failure: to standard error, where the setup program's log sees it,
 // and as a WARNING line to the debug log when that has a destination.
@@ -299,9 +323,12 @@ int mergeIntoTable(MergeRequest& request) {
         CVornString salt(CVornString::kUnlocked);
         CVornString hash(CVornString::kUnlocked);
         MakeSalt(salt);
+        if (!request.m_PasswordGiven && !makeRandomPassword(request.m_MadePassword))
+            request.m_MadePassword.Clear();
         const char* password =
-            request.m_PasswordGiven ? request.m_Password.CStr() : kDefaultAdminPassword;
-        if (!CryptPassword(password, salt.CStr(), hash) ||
+            request.m_PasswordGiven ? request.m_Password.CStr() : request.m_MadePassword.CStr();
+        if ((!request.m_PasswordGiven && request.m_MadePassword.IsEmpty()) ||
+            !CryptPassword(password, salt.CStr(), hash) ||
             Store::SetAttribute('U', user, "Password", hash, 0) != 0) {
             reportFailure(std::string("Confluxor: Unable to add password to user ") + user + ".");
             complete = false;
@@ -376,6 +403,11 @@ int ConfluxorMain(int argc, char** argv) {
     if (saved != 0) {
         reportFailure("Confluxor: WriteConfig() failed.");
         return kMergeExitFailed;
+    }
+    if (!request.m_MadePassword.IsEmpty()) {
+        printf("Confluxor: password of %s: %s\n", request.m_User.c_str(),
+               request.m_MadePassword.CStr());
+        fflush(stdout);
     }
     return kMergeExitDone;
 }

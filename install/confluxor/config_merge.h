@@ -25,7 +25,9 @@
 // through the store's atomic save under "QVCONFIGFILELOCK": every failure
 // leaves the files as they were, and a save that finds them changed by the
 // service since the tool loaded them writes nothing. Failures are written to
-// standard error and as WARNING lines to the debug log.
+// standard error and as WARNING lines to the debug log. A password the tool
+// made itself is printed to standard output after the save, as
+// "Confluxor: password of <user>: <password>".
 #pragma once
 
 // One (name, default) pair of the merge tables.
@@ -39,10 +41,14 @@ extern const MergeDefault DefaultSystemSettings[];
 // The 6 attributes of the administrator account, ended by a pair of nulls.
 extern const MergeDefault DefaultAdminAttributes[];
 
-// The administrator account's name when the command line names none, and
-// its password when none is given.
+// The administrator account's name when the command line names none.
 inline constexpr const char* kDefaultAdminName = "quendrial";
-inline constexpr const char* kDefaultAdminPassword = "quendrial";
+// An account that needs a password and gets none on the command line is
+// given a random one of this many letters and digits (from getrandom),
+// printed once on standard output: a password everyone knows (the account's
+// own name) must never guard a live account. The stored DES hash reads only
+// the first 8 characters.
+inline constexpr int kRandomPasswordLength = 20;
 
 enum : int {
     kMergeExitDone = 0,

@@ -384,6 +384,32 @@ TEST_F(HttpRequestTest, ResponseFraming) {
          {"X: 1\r\n\r\nab", "cd"},
          head + "Content-Type: text/html\r\nX: 1\r\n\r\nabcd"},
         {"nothing", kHttpMethodGet, kHttpStatusOk, {}, ""},
+        // Page files saved with bare LF line ends: the header part is sent
+        // with CR LF and ends at the LF-only empty line; the body keeps its
+        // bytes and its length counts them.
+        {"LF line ends",
+         kHttpMethodGet,
+         kHttpStatusOk,
+         {"Set-Cookie: a=b\n", "\n0123456789\n"},
+         head +
+             "Content-Type: text/html\r\nContent-Length: 11\r\nSet-Cookie: a=b\r\n\r\n0123456789\n"},
+        {"CR LF line before LF lines",
+         kHttpMethodGet,
+         kHttpStatusOk,
+         {"Pragma: No-Cache\r\nContent-Type: text/html\n X: folded\n\n<p>\n\n</p>\n"},
+         head +
+             "Content-Length: 10\r\nPragma: No-Cache\r\nContent-Type: text/html\r\n X: "
+             "folded\r\n\r\n<p>\n\n</p>\n"},
+        {"LF header line, then a body line",
+         kHttpMethodGet,
+         kHttpStatusOk,
+         {"X: 1\n<!-- c -->\n<p>"},
+         head + "Content-Type: text/html\r\nContent-Length: 14\r\nX: 1\r\n\r\n<!-- c -->\n<p>"},
+        {"LF empty line first",
+         kHttpMethodGet,
+         kHttpStatusOk,
+         {"\nX: 1\n"},
+         head + "Content-Type: text/html\r\nContent-Length: 5\r\n\r\nX: 1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -280,7 +280,7 @@ TEST_F(PageTagsTest, ShowFileCopiesFilesOfTheLocalDirectoryOnly) {
 }
 
 TEST_F(PageTagsTest, ShowRegWritesProductRegistryValuesEscaped) {
-    WriteRegistry({{"Greeting", "\"a<b \\\"c\\\" & d\""}});
+    WriteRegistry({{"Greeting", "\"a<b \\\"c\\\" & d\""}, {"Port", "dword:00001f43"}});
     struct Case {
         const char* page;
         const char* expected;
@@ -291,6 +291,8 @@ TEST_F(PageTagsTest, ShowRegWritesProductRegistryValuesEscaped) {
         // Only the exact "usequotes" asks for quotes, but no spelling of it
         // is read as a value.
         {"[<X-ShowReg Greeting USEQUOTES>]", "[a&lt;b &quot;c&quot; &amp; d]"},
+        // A number value (the web port) in decimal, not its raw bytes.
+        {"[<X-ShowReg Port>]", "[8003]"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, Render(c.page)) << c.page;
 }

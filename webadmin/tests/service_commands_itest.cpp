@@ -391,6 +391,16 @@ TEST_F(PasswordTest, RefusalsShowTheReasonOnTheFormAndKeepThePassword) {
         {"CanChangePassword=1", webtest::kPassword, "n3w", "N3w", kMsgNewPasswordsDiffer},
         {"CanChangePassword=1", "wrong", "n3w", "n3w", kMsgOldPasswordWrong},
         {"CanChangePassword=1", "", "n3w", "n3w", kMsgOldPasswordWrong},
+        // Weak in the 8 characters that count, whatever follows them.
+        {"CanChangePassword=1", webtest::kPassword, "Quendria", "Quendria", kMsgWeakPassword},
+        {"CanChangePassword=1", webtest::kPassword, "quendrial-X9", "quendrial-X9",
+         kMsgWeakPassword},
+        {"CanChangePassword=1", webtest::kPassword, "abcdefghX9!", "abcdefghX9!",
+         kMsgWeakPassword},
+        {"CanChangePassword=1", webtest::kPassword, "12345678", "12345678", kMsgWeakPassword},
+        {"CanChangePassword=1", webtest::kPassword, "ABC", "ABC", kMsgWeakPassword},
+        {"CanChangePassword=1", webtest::kPassword, "!%2B%2B-_%25", "!%2B%2B-_%25",
+         kMsgWeakPassword},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.system) + " " + c.oldPassword + "/" + c.newPassword + "/" +

@@ -135,6 +135,16 @@ protected:
         return out;
     }
 
+    // The password a run printed for user, or "" when the output is not
+    // exactly the one line naming it.
+    static std::string PrintedPassword(const Run& run, const std::string& user) {
+        const std::string head = "Confluxor: password of " + user + ": ";
+        if (run.out.rfind(head, 0) != 0 || run.out.back() != '\n' ||
+            run.out.find('\n') != run.out.size() - 1)
+            return "";
+        return run.out.substr(head.size(), run.out.size() - head.size() - 1);
+    }
+
     testsupport::TempDir m_Temp{"confluxor-test"};
     testsupport::ScopedEnv m_Registry, m_Locks, m_Events;
     std::unique_ptr<CVornConfigStore> m_Store;
@@ -143,8 +153,8 @@ protected:
 TEST_F(ConfluxorTest, EmptyConfigurationGetsEveryDefaultAndTheAdministrator) {
     Run run = Confluxor({"ZELORM"});
     ASSERT_EQ(0, run.status) << run.err;
-    EXPECT_EQ("", run.out);
     EXPECT_EQ("", run.err);
+    const std::string password = PrintedPassword(run, "quendrial");
     Reload();
     int count = 0;
     for (const MergeDefault* d = DefaultSystemSettings; d->m_Name; ++d, ++count) {
@@ -158,7 +168,7 @@ TEST_F(ConfluxorTest, EmptyConfigurationGetsEveryDefaultAndTheAdministrator) {
     for (const MergeDefault* d = DefaultAdminAttributes; d->m_Name; ++d)
         EXPECT_EQ(d->m_Value, Value('U', "quendrial", d->m_Name)) << d->m_Name;
     EXPECT_EQ(13u, Value('U', "quendrial", "Password").size());
-    EXPECT_TRUE(PasswordIs("quendrial", "quendrial"));
+    EXPECT_TRUE(PasswordIs("quendrial", password.c_str()));
     const auto first = Merged("quendrial");
 
     // Definition-update results are carried in: given ones written, the
@@ -170,8 +180,11 @@ TEST_F(ConfluxorTest, EmptyConfigurationGetsEveryDefaultAndTheAdministrator) {
     EXPECT_EQ("", Value('S', nullptr, "ZELORMKBLastFinish"));
 
     // A run without them changes nothing but empties the three again; the
-    // password hash (a new salt each time it is made) stays.
-    ASSERT_EQ(0, Confluxor({"ZELORM"}).status);
+    // password hash (a new salt each time it is made) stays and no password
+    // is printed.
+    run = Confluxor({"ZELORM"});
+    ASSERT_EQ(0, run.status);
+    EXPECT_EQ("", run.out);
     Reload();
     EXPECT_EQ(first, Merged("quendrial"));
 }
@@ -229,7 +242,7 @@ TEST_F(ConfluxorTest, AdministratorAccountIsCreatedOrKept) {
             EXPECT_EQ(std::string::npos, ReadWhole(path).find(secret)) << path;
 }
 
-TEST_F(ConfluxorTest, WithoutAPasswordWordAPasswordIsKeptAndAMissingOneIsTheDefault) {
+TEST_F(ConfluxorTest, WithoutAPasswordWordAPasswordIsKeptAndAMissingOneIsRandom) {
     CVornString hash;
     ASSERT_TRUE(CryptPassword("kept-pass", "ab", hash));
     WriteWhole(Shared(), "# 2 0\r\nDUquendrial,VirtualAcct=1,Password=" + Str(hash) + "\r\n");
@@ -237,11 +250,26 @@ TEST_F(ConfluxorTest, WithoutAPasswordWordAPasswordIsKeptAndAMissingOneIsTheDefa
     Reload();
     EXPECT_EQ(Str(hash), Value('U', "quendrial", "Password"));
 
-    WriteWhole(Shared(), "# 2 0\r\nDUquendrial,VirtualAcct=1,RealName=Kept\r\n");
-    ASSERT_EQ(0, Confluxor({"ZELORM"}).status);
-    Reload();
-    EXPECT_TRUE(PasswordIs("quendrial", "quendrial"));
-    EXPECT_EQ("Kept", Value('U', "quendrial", "RealName"));
+    // An account without a password never gets the well-known default (its
+    // own name): it gets a random password of letters and digits, printed
+    // once, a different one on every run.
+    std::vector<std::string> passwords;
+    for (int i = 0; i < 2; ++i) {
+        WriteWhole(Shared(), "# 2 0\r\nDUquendrial,VirtualAcct=1,RealName=Kept\r\n");
+        Run run = Confluxor({"ZELORM"});
+        ASSERT_EQ(0, run.status) << run.err;
+        const std::string password = PrintedPassword(run, "quendrial");
+        ASSERT_EQ(static_cast<size_t>(kRandomPasswordLength), password.size()) << run.out;
+        EXPECT_EQ(std::string::npos, password.find_first_not_of(
+                                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"));
+        Reload();
+        EXPECT_TRUE(PasswordIs("quendrial", password.c_str()));
+        EXPECT_FALSE(PasswordIs("quendrial", "quendrial"));
+        EXPECT_EQ("Kept", Value('U', "quendrial", "RealName"));
+        EXPECT_EQ(std::string::npos, ReadWhole(Shared()).find(password));
+        passwords.push_back(password);
+    }
+    EXPECT_NE(passwords[0], passwords[1]);
 }
 
 TEST_F(ConfluxorTest, BadArgumentsPrintAClearTextAndChangeNothing) {
