@@ -22,8 +22,8 @@ using namespace defs_internal;
 
 namespace {
 
-const char* const kOwnFiles[] = {"VirScan1.dat", "VirScanT.dat", "Hub.Scr", "CATALOG.DAT",
-                                 "INLOCK.DAT",   "KBLOCK.DAT",   "DEFLOC.DAT"};
+const char* const kOwnFiles[] = {"VirScan1.dat", "VirScanT.dat", "Hub.Scr",   "CATALOG.DAT",
+                                 "INLOCK.DAT",   "KBLOCK.DAT",   "DEFLOC.DAT", "SOURCE.DAT"};
 
 bool IsOwnName(const std::string& name) {
     for (const char* own : kOwnFiles)
@@ -59,6 +59,17 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 }  // namespace
+
+bool IsClamDatabaseName(const std::string& name) {
+    static const char* const kSuffixes[] = {".cvd", ".cld", ".cud", ".hdb", ".hsb", ".ndb",
+                                            ".ldb", ".mdb", ".msb", ".cdb", ".ign2", ".fp"};
+    if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return false;
+    for (const char* suffix : kSuffixes) {
+        const size_t n = strlen(suffix);
+        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return true;
+    }
+    return false;
+}
 
 std::string DefsSetName(const DefsSetPlan& plan) {
     char text[48];
@@ -109,14 +120,19 @@ std::string WriteDefsSet(const std::string& dir, const DefsSetPlan& plan) {
         !write("Hub.Scr", "; definitions set " + DefsSetName(plan) + "\n"))
         return fail("cannot write into " + dir);
     for (size_t i = 0; i < signatureNames.size(); ++i) {
+        const std::string from = ShortPath(plan.signatureFiles[i]);
+        if (from == ShortPath(base + signatureNames[i])) continue;  // already in place
         written.push_back(base + signatureNames[i]);
-        if (!CopyFile(ShortPath(plan.signatureFiles[i]), base + signatureNames[i]))
+        if (!CopyFile(from, base + signatureNames[i]))
             return fail("cannot copy " + plan.signatureFiles[i]);
     }
+    if (!plan.sourceRecord.empty() && !write("SOURCE.DAT", plan.sourceRecord))
+        return fail("cannot write into " + dir);
 
     std::string catalog = "; definitions set " + DefsSetName(plan) + "\n[Files]\n";
     catalog += "VirScan1.dat\nVirScanT.dat\nHub.Scr\n";
     for (const std::string& name : signatureNames) catalog += name + "\n";
+    if (!plan.sourceRecord.empty()) catalog += "SOURCE.DAT\n";
     catalog += "[Binary Hub Files - Intel]\nVirScan1.dat\nHub.Scr\n";
     // The catalogue goes into BinHub too: it is what tells whether a hub is
     // complete, the base an incremental update patches from.

@@ -5,6 +5,7 @@
 //   DefsSetPlan    what a set is made from
 //   CheckDefsSet   what is wrong with a plan, if anything
 //   WriteDefsSet   write a complete set into an existing directory
+//   IsClamDatabaseName  a name of a database file a set is built of
 //
 // Bad input (no signature file, a date outside 1900-01-01 .. 2155-12-31 or not in the
 // calendar, a revision over 255, a signature file that is missing or not a
@@ -25,16 +26,25 @@ struct DefsSetPlan {
     std::vector<std::string> signatureFiles;
     // Files of the previous set that this set drops ("Obsolete Files").
     std::vector<std::string> obsoleteFiles;
+    // When not empty, written as the set's "SOURCE.DAT": the record of the
+    // databases the set was built from (maker/kelbrook/clam_source.h).
+    std::string sourceRecord;
 };
 
 // An empty text when a set can be made from plan, else what is wrong.
 std::string CheckDefsSet(const DefsSetPlan& plan);
 
-// Writes VirScan1.dat, VirScanT.dat, Hub.Scr, the signature files and
-// CATALOG.DAT (last, so a half-written set is never complete) into dir.
+// Writes VirScan1.dat, VirScanT.dat, Hub.Scr, the signature files (a file
+// already in dir stays where it is), SOURCE.DAT when the plan has a record,
+// and CATALOG.DAT (last, so a half-written set is never complete) into dir.
 // Returns an empty text on success, else what was wrong; on failure the
 // files it wrote are removed again.
 std::string WriteDefsSet(const std::string& dir, const DefsSetPlan& plan);
 
 // The set's directory name, "%04d%02d%02d.%03d".
 std::string DefsSetName(const DefsSetPlan& plan);
+
+// True for the name of a ClamAV database a set is built of: it ends in one
+// of .cvd .cld .cud .hdb .hsb .ndb .ldb .mdb .msb .cdb .ign2 .fp and neither
+// starts with '.' nor holds '/'.
+bool IsClamDatabaseName(const std::string& name);

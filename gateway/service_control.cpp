@@ -37,6 +37,7 @@
 #include "core/threads.h"
 #include "core/vorn_string.h"
 #include "gateway/service_startup.h"
+#include "launcher/launcher_settings.h"
 #include "net/network_library.h"
 #include "platform/event_log.h"
 #include "platform/service_manager.h"
@@ -347,6 +348,16 @@ int CmdInstallService() {
     if (error != 0) {
         printLine("OpenSCManager failed - %s\n",
                   GetLastErrorText(error, s_ErrorText, sizeof s_ErrorText));
+        return kExitFailure;
+    }
+    // The update scheduler runs the update launcher beside the program; it
+    // needs its client (beside it too) and a source of definitions.
+    const std::string programDir = program.substr(0, program.rfind('/'));
+    const std::string why =
+        WriteLauncherSettings(programDir, DefaultUpdateSource(programDir + "/defs"));
+    if (!why.empty()) {
+        printf("Unable to install %s - %s\n", kServiceDisplayName, why.c_str());
+        fflush(stdout);
         return kExitFailure;
     }
     platform::ServiceDefinition definition;

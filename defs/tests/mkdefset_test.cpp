@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <memory>
@@ -33,6 +34,15 @@ protected:
         return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadWhole(out)};
     }
     std::string Data(const char* name) const { return std::string(ZELORM_DEFS_DATA) + "/" + name; }
+    std::string Errors() const { return ReadWhole(m_Temp.Path("err.txt")); }
+    std::string EmptyDir() {
+        mkdir(m_Temp.Path("empty").c_str(), 0700);
+        return m_Temp.Path("empty");
+    }
+    std::string NotADatabase() {
+        testsupport::WriteWhole(m_Temp.Path("notes.txt"), "Test.Sig:0:*:414243444546\n");
+        return m_Temp.Path("notes.txt");
+    }
 };
 
 TEST_F(MkDefSetTest, MakesAndInstallsTheDefaultSetForAnApplication) {
@@ -72,7 +82,8 @@ TEST_F(MkDefSetTest, BadArgumentsChangeNothing) {
         "--date 20261210 --revision -1 " + sig,
         "--date 20261210 --revision 1",
         "--date 20261210 --revision 1 " + m_Temp.Path("missing.ndb"),
-        "--date 20261210 --revision 1 " + m_Temp.Path(),
+        "--date 20261210 --revision 1 " + EmptyDir(),
+        "--date 20261210 --revision 1 " + NotADatabase(),
         "--date 20261210 --revision 1 " + sig + " " + sig,
         "--date 20261210 --revision 1 --obsolete ../x " + sig,
         "--date 20261210 --revision 1 --bogus " + sig,
@@ -81,6 +92,58 @@ TEST_F(MkDefSetTest, BadArgumentsChangeNothing) {
     };
     for (const std::string& args : cases) EXPECT_EQ(2, MkDefSet(args).status) << args;
     EXPECT_FALSE(platform::PathExists(m_Temp.Path("common").c_str()));
+}
+
+// A directory is read for its databases (data/defs holds a README beside
+// them); without a date the set is dated by the newest database and made
+// only when the databases are newer than those of the newest set.
+TEST_F(MkDefSetTest, ADirectoryGivesItsDatabasesAndAnUnchangedOneNothingNew) {
+    Run run = MkDefSet("--app ZELORM_20 " + std::string(ZELORM_DEFS_DATA));
+    ASSERT_EQ(0, run.status) << Errors();
+    const std::string set = DefInfo("CurDefs");
+    ASSERT_EQ(12u, set.size());
+    const std::string files = ReadWhole(InRoot(set + "/CATALOG.DAT"));
+    EXPECT_NE(std::string::npos, files.find("zelorm.ndb\n"));
+    EXPECT_NE(std::string::npos, files.find("zelorm.hdb\n"));
+    EXPECT_FALSE(platform::PathExists(InRoot(set + "/README.md").c_str()));
+    EXPECT_NE(std::string::npos, ReadWhole(InRoot(set + "/SOURCE.DAT")).find("zelorm.ndb=text "));
+
+    run = MkDefSet(std::string(ZELORM_DEFS_DATA));
+    EXPECT_EQ(0, run.status) << Errors();
+    EXPECT_EQ(set, DefInfo("CurDefs"));
+    EXPECT_NE(std::string::npos, Errors().find("not newer")) << Errors();
+}
+
+// The fault this guards against: a set of one database the engine cannot
+// load (an unsigned .cvd, a malformed file) was installed, and the scanner
+// plug-in then failed to start on it. Each such input is named and the
+// store keeps its set.
+TEST_F(MkDefSetTest, ADatabaseTheEngineRefusesIsNamedAndTheStoreKeepsItsSet) {
+    ASSERT_EQ(0, MkDefSet("--date 20261201 --revision 1 " + SignatureFile()).status) << Errors();
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        // A container whose header reads but which is signed by nobody.
+        {"daily.cvd", "ClamAV-VDB:11 Dec 2026 18-32 +0000:7:2:90:" + std::string(32, '0') +
+                          ":X:tester:1797013942" + std::string(512, ' ')},
+        {"short.cvd", "ClamAV-VDB:11 Dec 2026"},
+        {"broken.ndb", "Test.Sig.Broken:0:*:41424\n"},
+        {"empty.hdb", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string path = m_Temp.Path(c.name);
+        testsupport::WriteWhole(path, c.bytes);
+        Run run = MkDefSet("--date 20261202 --revision 1 " + SignatureFile() + " " + path);
+        EXPECT_EQ(1, run.status) << c.name;
+        EXPECT_NE(std::string::npos, Errors().find(path)) << Errors();
+        EXPECT_EQ("20261201.001", DefInfo("CurDefs")) << c.name;
+        EXPECT_FALSE(platform::PathExists(InRoot("20261202.001").c_str())) << c.name;
+        platform::RemovePath(path.c_str());
+    }
+    std::vector<std::string> entries = RootEntries();
+    for (const std::string& entry : entries) EXPECT_NE(0u, entry.rfind("TMP", 0)) << entry;
 }
 
 TEST_F(MkDefSetTest, RefusesWhileAnotherUpdateRuns) {

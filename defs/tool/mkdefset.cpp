@@ -1,9 +1,19 @@
-// mkdefset: makes a complete definitions set and installs it into the
-// shared store the way an update does, optionally moving an application
-// onto the newest set.
+// mkdefset: makes a complete definitions set of ClamAV databases and
+// installs it into the shared store the way an update does, optionally
+// moving an application onto the newest set.
 //
-//   mkdefset --date YYYYMMDD --revision N [--obsolete NAME]...
-//            [--app ID] [--common-files DIR] SIGNATURE-FILE...
+//   mkdefset [--date YYYYMMDD --revision N] [--obsolete NAME]...
+//            [--app ID] [--common-files DIR] DATABASE-OR-DIRECTORY...
+//
+// Inputs are database files (.cvd .cld .cud .hdb .hsb .ndb .ldb .mdb .msb
+// .cdb .ign2 .fp) and directories of them (other files in a directory are
+// passed over). Every database must load in the engine on its own, with
+// signatures; one that does not (a container that does not verify, a
+// malformed file) is named in the error and the store keeps what it has.
+// Without --date and --revision the set is dated by the newest database,
+// its revision one above the store's newest set of that date, and it is
+// made only when the databases are newer than those of the newest set (as
+// the update client judges, maker/kelbrook/clam_source.h).
 //
 // --common-files sets the registry's "CommonFilesDir" first (the base under
 // which a new store is created). The set is written into the download
@@ -12,9 +22,10 @@
 // then moved to the newest set (UseNewestDefs). The newest set's directory
 // is printed on standard output.
 //
-// Exit codes: 0 done (also when the set was not newer: a message on
-// standard error says so), 1 the store refused or failed, 2 bad arguments.
-// Bad input gets one line on standard error and changes nothing.
+// Exit codes: 0 done (also when nothing was newer: a message on standard
+// error says so), 1 the store or a database was refused or failed, 2 bad
+// arguments. Bad arguments get one line on standard error and change
+// nothing.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +36,7 @@
 
 #include "defs/defs_set.h"
 #include "defs/shared_defs.h"
+#include "maker/kelbrook/clam_source.h"
 #include "platform/registry.h"
 
 namespace {
@@ -32,8 +44,8 @@ namespace {
 int Usage(const char* why) {
     fprintf(stderr, "mkdefset: %s\n", why);
     fprintf(stderr,
-            "usage: mkdefset --date YYYYMMDD --revision N [--obsolete NAME]... [--app ID]\n"
-            "                [--common-files DIR] SIGNATURE-FILE...\n");
+            "usage: mkdefset [--date YYYYMMDD --revision N] [--obsolete NAME]... [--app ID]\n"
+            "                [--common-files DIR] DATABASE-OR-DIRECTORY...\n");
     return 2;
 }
 
@@ -83,11 +95,20 @@ int main(int argc, char** argv) {
             plan.signatureFiles.push_back(arg);
         }
     }
-    if (!haveDate || !haveRevision) return Usage("--date and --revision are required");
-    if (plan.signatureFiles.empty()) return Usage("no signature file given");
+    if (haveDate != haveRevision) return Usage("--date and --revision go together");
+    if (plan.signatureFiles.empty()) return Usage("no database given");
 
     // Bad arguments never touch the store.
-    std::string why = CheckDefsSet(plan);
+    std::vector<std::string> databases;
+    std::string why = ListClamDatabases(plan.signatureFiles, &databases);
+    if (!why.empty()) return Usage(why.c_str());
+    DefsSetPlan check = plan;
+    check.signatureFiles = databases;
+    if (!haveDate) {  // the date comes later; the names are checked now
+        check.year = 2000;
+        check.month = check.day = check.revision = 1;
+    }
+    why = CheckDefsSet(check);
     if (!why.empty()) return Usage(why.c_str());
     if (commonFiles != nullptr) {
         const char* key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
@@ -109,14 +130,21 @@ int main(int argc, char** argv) {
                 "(another update running, or the store cannot be created)\n");
         return 1;
     }
-    why = WriteDefsSet(download, plan);
-    if (!why.empty()) {
+    ClamSetOptions options;
+    if (haveDate) {
+        options.date = plan.year * 10000 + plan.month * 100 + plan.day;
+        options.revision = plan.revision;
+    }
+    options.obsoleteFiles = plan.obsoleteFiles;
+    std::string built;
+    const ClamBuildResult result = BuildClamSet(databases, download, options, &built, &why);
+    if (result == kClamSetRefused) {
         defs.PostUpdate();  // discards the download, releases the lock
-        fprintf(stderr, "mkdefset: %s\n", why.c_str());
+        fprintf(stderr, "mkdefset: %s; the store keeps its sets\n", why.c_str());
         return 1;
     }
     if (!defs.PostUpdate()) {
-        fprintf(stderr, "mkdefset: installing set %s failed\n", DefsSetName(plan).c_str());
+        fprintf(stderr, "mkdefset: installing the set failed\n");
         return 1;
     }
     uint16_t year = 0, month = 0, day = 0;
@@ -125,10 +153,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "mkdefset: the store holds no readable set after the update\n");
         return 1;
     }
-    if (year != plan.year || month != plan.month || day != plan.day ||
-        revision != static_cast<uint32_t>(plan.revision))
+    char newestName[32];
+    snprintf(newestName, sizeof newestName, "%04u%02u%02u.%03u", year, month, day, revision);
+    if (result == kClamNothingNewer)
+        fprintf(stderr, "mkdefset: the databases are not newer than the newest set's\n");
+    else if (built != newestName)
         fprintf(stderr, "mkdefset: set %s is not newer than the newest set; not installed\n",
-                DefsSetName(plan).c_str());
+                built.c_str());
     if (app != nullptr) {
         char dir[kDefsMaxPath];
         if (!defs.SetAppId(app) || !defs.UseNewestDefs(dir, sizeof dir, nullptr)) {

@@ -164,6 +164,11 @@ TEST_F(CommandTest, InstallWritesAnEnabledUnitInAnyCase) {
                   fs::read_symlink(m_Instance.Path("units/multi-user.target.wants/zelorm.service"))
                       .string());
         EXPECT_EQ("daemon-reload\n", Calls());
+        // The update launcher's client and source, beside the program.
+        const std::string registry = ReadWhole(m_Instance.Path("registry.reg"));
+        const std::string bin = ProgramPath().substr(0, ProgramPath().rfind('/'));
+        EXPECT_NE(std::string::npos, registry.find("\"Kelbrook1\"=\"" + bin + "\"")) << registry;
+        EXPECT_NE(std::string::npos, registry.find("\"ProductType\"=\"VirusDef\"")) << registry;
     }
     // The pages and images come along from beside the program into the
     // install directory; a page of the operator's own stays.

@@ -103,9 +103,11 @@ BRAMLET_EXPORT int64_t GetDateTimeAsNumber(void);
 // automatically, with the instance variables ZELORM_REGISTRY,
 // ZELORM_LOCK_DIR, ZELORM_EVENTLOG and ZELORM_CODEPAGE of this process
 // (made absolute); when it is installed already, gives it programPath, its
-// display name and the automatic start and keeps the rest. 0; 87 for a null
-// or empty path (nothing looked at); else an errno value (EINVAL for a
-// relative path or one with a line end).
+// display name and the automatic start and keeps the rest. Either way the
+// update launcher's registry values are written for the program's
+// directory (launcher/launcher_settings.h). 0; 87 for a null or empty path
+// (nothing looked at); else an errno value (EINVAL for a relative path or
+// one with a line end, EIO when the launcher's values cannot be written).
 BRAMLET_EXPORT int InstallService(const char* programPath);
 
 // Asks the service to start without waiting for it. 0, or an errno value.

@@ -8,8 +8,13 @@
 //   UninstInitialize    UninstallService, then RemoveSharedDefs
 //   UninstUnInitialize  nothing
 //
+// InstallService also writes the update launcher's registry values (its
+// client beside the program, the source: clamav-freshclam's directory when
+// it holds databases, else "defs" beside the program), and EIO when they
+// cannot be written.
+//
 // Bad input: a null or empty program path gives 87 before anything is
-// looked at; the platform refuses a relative path (EINVAL). A unit of the
+// looked at; a relative path is refused (EINVAL). A unit of the
 // service's name that this product did not write is never changed or
 // removed (EPERM).
 #include <errno.h>
@@ -19,6 +24,7 @@
 #include <string>
 
 #include "install/bramlet/bramlet.h"
+#include "launcher/launcher_settings.h"
 #include "platform/service_manager.h"
 #include "platform/threads.h"
 
@@ -73,16 +79,26 @@ int InstallService(const char* programPath) {
     definition.programPath = programPath;
     definition.automaticStart = true;
     error = platform::ServiceInstalled(kServiceName);
-    if (error == 0)
-        return platform::ReconfigureService(definition);
-    if (error != ENOENT)
-        return error;
-    for (const char* name : kInstanceVariables) {
-        const char* value = getenv(name);
-        if (value != nullptr && *value != '\0')
-            definition.environment.emplace_back(name, platform::AbsoluteToWorkingDirectory(value));
+    if (error == 0) {
+        error = platform::ReconfigureService(definition);
+    } else if (error == ENOENT) {
+        for (const char* name : kInstanceVariables) {
+            const char* value = getenv(name);
+            if (value != nullptr && *value != '\0')
+                definition.environment.emplace_back(name,
+                                                    platform::AbsoluteToWorkingDirectory(value));
+        }
+        error = platform::InstallService(definition);
     }
-    return platform::InstallService(definition);
+    if (error != 0)
+        return error;
+    // The service's update scheduler runs the update launcher beside the
+    // program: its client and source are the installation's too.
+    const std::string program = programPath;
+    const std::string programDir = program.substr(0, program.rfind('/'));
+    if (!WriteLauncherSettings(programDir, DefaultUpdateSource(programDir + "/defs")).empty())
+        return EIO;
+    return 0;
 }
 
 int StartZELGWService(void) {

@@ -15,6 +15,20 @@
 // VirScan1.dat header can be read. A site fills the directory by any means
 // of its own (a mirror, a shared file system).
 //
+// A source without such a set may be a directory of ClamAV databases
+// (.cvd .cld .cud and the text formats .hdb .hsb .ndb .ldb .mdb .msb .cdb
+// .ign2 .fp), as clamav-freshclam keeps /var/lib/clamav. When they are
+// newer than the store's newest set (by the containers' versions and the
+// text files' modification times, against the record "SOURCE.DAT" of the
+// set they were last built into), the client builds a set of them into the
+// download directory: read so that a database replaced while it is read
+// gives the old or the new set, never a mix; each file loaded in the engine
+// (libZELAPI32.so, beside the client) on its own with signatures; dated by
+// the newest database, its revision one above the store's newest set of
+// that date (maker/kelbrook/clam_source.h). A refused source (a file the
+// engine does not load, a source that keeps changing) is an error event of
+// the source "Kelbrook" (id 1) naming the file, and KELB_STATUS_FAILED.
+//
 // Command line (what the launcher builds from its registry values): blank-
 // separated switches, a quoted text directly after its switch letter.
 //   -a                 automatic session (accepted, changes nothing here)

@@ -4,10 +4,11 @@
 //   SetSequenceNumberEx(name, type, version, language, sequence)   always 0
 //   DoOnramp(instance, 0, command line, pages)                     the status
 //
-// Bad input: a malformed command line, a missing source, a source without a
-// complete set or a download directory that was not published give
-// KELB_STATUS_FAILED; a set over the bounds is not fetched (the same
-// status). The source's files are read, never written.
+// Bad input: a malformed command line, a missing source, a source with
+// neither a complete set nor a database, or a download directory that was
+// not published give KELB_STATUS_FAILED; a set over the bounds is not
+// fetched (the same status), and databases the engine does not load are
+// refused with an error event. The source's files are read, never written.
 
 #include "maker/kelbrook/kelbrook.h"
 
@@ -21,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "maker/kelbrook/clam_source.h"
+#include "platform/event_log.h"
 #include "platform/file_ops.h"
 #include "platform/registry.h"
 
@@ -31,6 +34,9 @@ constexpr size_t kMaxSetFiles = 1024;
 constexpr long long kMaxSetBytes = 2LL * 1024 * 1024 * 1024;
 constexpr const char* kInstalledAppsKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\InstalledApps";
 constexpr const char* kCatalog = "CATALOG.DAT";
+// The client's events: a definitions update it refused.
+constexpr const char* kEventSource = "Kelbrook";
+constexpr unsigned kEventRefused = 1;
 
 std::mutex s_Lock;
 uint32_t s_SequenceNumber = 0;
@@ -225,11 +231,37 @@ KelbPage* findPage(KelbPage* pages, uint32_t id) {
     return nullptr;
 }
 
+// A refused update is an error event and a line on standard error (which
+// the gateway keeps in its debug log): the administrator must learn why the
+// definitions stay old.
+void reportRefused(const std::string& source, const std::string& why) {
+    const std::string text = "Definitions update from " + source + " refused: " + why;
+    platform::ReportEvent(kEventSource, platform::kEventError, kEventRefused, text.c_str(),
+                          nullptr, 0);
+    fprintf(stderr, "Kelbrook: %s\n", text.c_str());
+}
+
+// A source of ClamAV databases: a set is built of them when they are newer
+// than the store's newest set (maker/kelbrook/clam_source.h).
+int fetchDatabases(const std::string& source) {
+    std::string target, why;
+    if (!downloadDirectory(target)) return KELB_STATUS_FAILED;
+    switch (BuildClamSet({source}, target, ClamSetOptions(), nullptr, &why)) {
+    case kClamSetBuilt:
+        return KELB_STATUS_UPDATED;
+    case kClamNothingNewer:
+        return KELB_STATUS_CURRENT;
+    default:
+        reportRefused(source, why);
+        return KELB_STATUS_FAILED;
+    }
+}
+
 int fetch(const CommandLine& command, uint32_t installed) {
     if (!command.virusDefs || command.source.empty()) return KELB_STATUS_FAILED;
     std::string set, target;
     uint32_t sequence = 0;
-    if (!newestSourceSet(command.source, set, sequence)) return KELB_STATUS_FAILED;
+    if (!newestSourceSet(command.source, set, sequence)) return fetchDatabases(command.source);
     if (sequence <= installed) return KELB_STATUS_CURRENT;
     if (!downloadDirectory(target) || !downloadSet(set, target)) return KELB_STATUS_FAILED;
     return KELB_STATUS_UPDATED;

@@ -155,4 +155,29 @@ TEST_F(KelbrookTest, AFailedDownloadLeavesNothingOfItsOwn) {
     EXPECT_EQ("someone else's", ReadWhole(download + "/CATALOG.DAT"));
 }
 
+// A source of ClamAV databases instead of published sets: the client
+// builds a set of them into the download directory; a database the engine
+// does not load is refused with an error event that names it.
+TEST_F(KelbrookTest, ADatabaseSourceIsBuiltIntoASetOrRefusedWithAnEvent) {
+    testsupport::ScopedEnv events("ZELORM_EVENTLOG", m_Temp.Path("events"));
+    WriteWhole(m_Temp.Path("source/daily.ndb"), "Test.Sig.Daily:0:*:414243444546\n");
+    const std::string line = Source() + " [-t\"VirusDef\"]";
+    EXPECT_EQ(KELB_STATUS_UPDATED, Onramp(line));
+    EXPECT_EQ((std::vector<std::string>{"CATALOG.DAT", "Hub.Scr", "SOURCE.DAT", "VirScan1.dat",
+                                        "VirScanT.dat", "daily.ndb"}),
+              Downloaded());
+    for (const std::string& name : Downloaded())
+        platform::RemovePath(m_Temp.Path("download/" + name).c_str());
+
+    const std::string broken = m_Temp.Path("source/broken.ndb");
+    WriteWhole(broken, "Test.Sig.Broken:0:*:41424\n");
+    g_Pages.clear();
+    EXPECT_EQ(KELB_STATUS_FAILED, Onramp(line));
+    EXPECT_EQ((std::vector<std::string>{"welcome", "finish 5"}), g_Pages);
+    EXPECT_TRUE(Downloaded().empty());
+    const std::string logged = ReadWhole(m_Temp.Path("events"));
+    EXPECT_NE(std::string::npos, logged.find("\tKelbrook\t1\t0x00000001\t")) << logged;
+    EXPECT_NE(std::string::npos, logged.find(broken)) << logged;
+}
+
 }  // namespace

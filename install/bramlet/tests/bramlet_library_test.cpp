@@ -142,6 +142,9 @@ TEST_F(BramletTest, InstallWritesTheUnitAndASecondInstallRepointsItKeepingTheRes
     EXPECT_EQ(EINVAL, m_Api.InstallService("/opt/zelorm\nExecStartPre=/bin/x"));
 
     ASSERT_EQ(0, m_Api.InstallService("/opt/zelorm/zelorm"));
+    // The update launcher's client is beside the program.
+    EXPECT_EQ("/opt/zelorm",
+              RegText("HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\SharedUsage", "Kelbrook1"));
     std::string unit = ReadWhole(Unit());
     EXPECT_NE(std::string::npos, unit.find("Description=ZEL for Dozoruve 2.1\n")) << unit;
     EXPECT_NE(std::string::npos, unit.find("ExecStart=\"/opt/zelorm/zelorm\"\n"));
