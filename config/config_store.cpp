@@ -51,9 +51,9 @@
 #include "core/disk_file.h"
 #include "core/event_log.h"
 #include "core/file_system.h"
+#include "core/host_address.h"
 #include "core/vorn_exception.h"
 #include "core/vorn_mutex.h"
-#include "net/host_address.h"
 #include "platform/file_ops.h"
 #include "platform/threads.h"
 

@@ -14,9 +14,9 @@
 // are only appended to). Any thread may call these.
 #pragma once
 
+#include "core/host_address.h"
 #include "core/vorn_list.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 
 // The families the system tells apart. 1: per-adapter TCP/IP settings;
 // 2: the older family with driver keys; 5: per-interface settings.

@@ -21,8 +21,8 @@
 // framework's Stop waits for the threads. Not copyable.
 #pragma once
 
+#include "core/host_address.h"
 #include "core/vorn_lock.h"
-#include "net/host_address.h"
 #include "net/tcp_server.h"
 
 // Result numbers of Reconfigure and changePort (texts of the web

@@ -40,11 +40,11 @@
 #include <memory>
 #include <mutex>
 
+#include "core/host_address.h"
 #include "core/message_catalog.h"
 #include "core/vorn_list.h"
 #include "core/vorn_string.h"
 #include "gateway/queued_message.h"
-#include "net/host_address.h"
 #include "net/tcp_socket.h"
 
 class CPipelineRecords;

@@ -19,7 +19,7 @@
 
 #include <functional>
 
-#include "net/host_address.h"
+#include "core/host_address.h"
 
 // The lowest and highest port a listener may take.
 inline constexpr int kLowestServerPort = 1;

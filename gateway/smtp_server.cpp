@@ -22,6 +22,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/host_address.h"
 #include "core/system_info.h"
 #include "gateway/bounce_step.h"
 #include "gateway/delivery_notices.h"
@@ -29,7 +30,6 @@
 #include "gateway/server_settings.h"
 #include "gateway/smtp_session.h"
 #include "gateway/spool_queue.h"
-#include "net/host_address.h"
 
 SMTP::SMTP(CVornListMembership* lists, CMessageQueue* fastq, CMessageQueue* slowq,
            const char* spoolDirectory)

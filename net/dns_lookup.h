@@ -20,9 +20,9 @@
 // (each query up to about 44 s) and holds no lock across its queries.
 #pragma once
 
+#include "core/host_address.h"
 #include "core/vorn_list.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 
 // Results of the public lookups.
 enum : int {

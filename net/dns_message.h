@@ -18,9 +18,9 @@
 
 #include <string>
 
+#include "core/host_address.h"
 #include "core/vorn_list.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 #include "net/udp_report_limiter.h"
 
 // Record types and the one class the resolver asks for.

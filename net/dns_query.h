@@ -17,12 +17,12 @@
 
 #include <stdint.h>
 
+#include "core/host_address.h"
 #include "core/vorn_event.h"
 #include "core/vorn_list.h"
 #include "core/vorn_lock.h"
 #include "core/vorn_string.h"
 #include "net/dns_message.h"
-#include "net/host_address.h"
 
 // A list of name servers by pointer; the list's owner owns the hosts.
 typedef CVornList<CVornHostAddress*> CDnsServerList;

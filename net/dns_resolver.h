@@ -56,11 +56,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/host_address.h"
 #include "core/vorn_list.h"
 #include "core/vorn_string.h"
 #include "net/dns_message.h"
 #include "net/dns_query.h"
-#include "net/host_address.h"
 #include "net/udp_server.h"
 
 // The receive buffer the resolver asks for on each of its sockets (best

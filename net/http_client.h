@@ -24,10 +24,10 @@
 // be shared, but its requests are serialised. Not copyable.
 #pragma once
 
+#include "core/host_address.h"
 #include "core/vorn_buffer.h"
 #include "core/vorn_lock.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 #include "net/rfc822_entity.h"
 #include "net/tcp_socket.h"
 #include "net/uri.h"

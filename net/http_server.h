@@ -41,10 +41,10 @@
 #include <atomic>
 
 #include "core/hash_table.h"
+#include "core/host_address.h"
 #include "core/vorn_list.h"
 #include "core/vorn_lock.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 #include "net/http_request.h"
 #include "net/tcp_server.h"
 

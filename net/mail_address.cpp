@@ -22,8 +22,8 @@
 
 #include "config/config_store.h"
 #include "core/code_page.h"
+#include "core/host_address.h"
 #include "core/system_info.h"
-#include "net/host_address.h"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <time.h>
 
 #include "core/hash_table.h"
+#include "core/host_address.h"
 #include "core/vorn_event.h"
 #include "core/vorn_list.h"
 #include "core/vorn_lock.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 
 class CVornTCPSocket;
 

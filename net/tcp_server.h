@@ -61,9 +61,9 @@
 #include <atomic>
 #include <memory>
 
+#include "core/host_address.h"
 #include "core/vorn_list.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 #include "net/tcp_socket.h"
 
 // The argument of every server thread (defined with the server's code).

@@ -37,10 +37,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/host_address.h"
 #include "core/vorn_buffer.h"
 #include "core/vorn_lock.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 
 // Last-error codes of CVornTCPSocket (GetError).
 enum : int {

@@ -32,11 +32,11 @@
 #include <atomic>
 #include <memory>
 
+#include "core/host_address.h"
 #include "core/vorn_event.h"
 #include "core/vorn_list.h"
 #include "core/vorn_lock.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 #include "net/udp_report_limiter.h"
 #include "net/udp_socket.h"
 

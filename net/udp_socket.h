@@ -16,9 +16,9 @@
 // at the same time). Not copyable.
 #pragma once
 
+#include "core/host_address.h"
 #include "core/vorn_lock.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 
 class CVornUDPSocket {
 public:

@@ -16,9 +16,9 @@
 // state. Not copyable.
 #pragma once
 
+#include "core/host_address.h"
 #include "core/vorn_lock.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 
 // Method codes of a request line.
 enum : int {

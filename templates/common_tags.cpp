@@ -7,10 +7,10 @@
 
 #include "config/activity_log.h"
 #include "config/config_store.h"
+#include "core/host_address.h"
 #include "core/message_catalog.h"
 #include "core/pseudo_random.h"
 #include "core/system_info.h"
-#include "net/host_address.h"
 #include "net/http_request.h"
 #include "net/tcp_socket.h"
 #include "templates/conditions.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/host_address.h"
 #include "core/pseudo_random.h"
-#include "gateway/tests/support/spool_fixture.h"
-#include "net/host_address.h"
-#include "net/mail_message.h"
 #include "core/tests/support/vorn_helpers.h"
+#include "gateway/tests/support/spool_fixture.h"
+#include "net/mail_message.h"
 
 namespace {
 

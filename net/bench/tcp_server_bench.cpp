@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/host_address.h"
+#include "core/host_address.h"
 #include "net/tcp_server.h"
 #include "net/tcp_socket.h"
 

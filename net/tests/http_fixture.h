@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "core/host_address.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 #include "net/http_request.h"
 
 namespace httptest {

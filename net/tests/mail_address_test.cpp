@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/code_page.h"
-#include "net/host_address.h"
+#include "core/host_address.h"
 
 namespace {
 

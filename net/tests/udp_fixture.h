@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/host_address.h"
 #include "core/message_catalog.h"
 #include "core/tests/support/files.h"
 #include "core/tests/support/scoped_env.h"
 #include "core/tests/support/temp_dir.h"
 #include "core/tests/support/test_catalog.h"
-#include "net/host_address.h"
 
 namespace udptest {
 

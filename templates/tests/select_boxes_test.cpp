@@ -8,9 +8,9 @@
 
 #include "config/users.h"
 #include "core/compare_no_case.h"
+#include "core/host_address.h"
 #include "core/vorn_date.h"
 #include "core/vorn_list.h"
-#include "net/host_address.h"
 #include "platform/clock.h"
 #include "templates/tests/page_render.h"
 

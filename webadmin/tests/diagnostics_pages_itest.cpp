@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/host_address.h"
 #include "core/tests/support/files.h"
 #include "core/vorn_date.h"
 #include "net/dns_message.h"
 #include "net/dns_resolver.h"
-#include "net/host_address.h"
 #include "platform/clock.h"
 #include "webadmin/tests/support/web_admin_fixture.h"
 #include "webadmin/web_admin.h"

@@ -7,10 +7,10 @@
 #include "core/clock.h"
 #include "core/code_page.h"
 #include "core/debug_log.h"
+#include "core/host_address.h"
 #include "core/pseudo_random.h"
 #include "core/vorn_buffer.h"
 #include "core/vorn_string.h"
-#include "net/host_address.h"
 #include "platform/clock.h"
 
 namespace testsupport {

@@ -18,7 +18,7 @@
 // added to any address list for it. Names that do not resolve leave the
 // object without addresses and the address queries return false. A missing
 // lookup hook counts as a lookup that found nothing.
-#include "net/host_address.h"
+#include "core/host_address.h"
 
 #include <string.h>
 

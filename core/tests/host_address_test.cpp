@@ -1,4 +1,4 @@
-#include "net/host_address.h"
+#include "core/host_address.h"
 
 #include <gtest/gtest.h>
 
