@@ -54,6 +54,7 @@
 #include "core/host_address.h"
 #include "core/vorn_exception.h"
 #include "core/vorn_mutex.h"
+#include "net/mail_address.h"
 #include "platform/file_ops.h"
 #include "platform/threads.h"
 
@@ -444,6 +445,10 @@ void CVornConfigStore::logBadLine(const char* path, int lineNumber) {
 }
 
 int CVornConfigStore::Load(int force) {
+    // The mail addresses of the network library drop the domains they
+    // derived from settings when the load time changes; before any load
+    // it is 0 either way, so handing it down here loses nothing.
+    SetMailLoadTimeSource(&CVornConfigStore::GetLoadTime);
     State& s = state();
     CVornWriteGuard guard(s.m_Lock);
     return loadLocked(force);

@@ -65,7 +65,8 @@ public:
     // broken or missing file is replaced by its "_old" copy (the broken file
     // is set aside under its name + date + time) and the load is repeated.
     // On failure (1) the table in use stays as it was and Save is refused
-    // until a load succeeds.
+    // until a load succeeds. Every call first hands GetLoadTime down to the
+    // mail addresses (SetMailLoadTimeSource of net/mail_address.h).
     static int Load(int force);
     // Writes shared-config and local-config from the table. Each file is
     // written to "<file>_new" (created exclusively, synced), the current

@@ -6,6 +6,7 @@
 //   CVornMailAddress::HasNoBang      is the address local (no '!' in the route form)
 //   CVornMailAddress::IsLocalDomain  is a domain one of ours
 //   g_MailDefaultDomain, g_MailLocalDomains, g_MailDomainLock, g_MailDomainLoadTime
+//   SetMailLoadTimeSource            the configuration's load time, handed down
 //
 // Bad input: Set returns 1 for a text that is no address (empty, too long, a
 // separator with nothing after it, a source route without ':'); the forms are
@@ -18,9 +19,9 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
-#include "config/config_store.h"
 #include "core/code_page.h"
 #include "core/host_address.h"
 #include "core/system_info.h"
@@ -41,6 +42,8 @@ CVornLock& mailDomainLock() {
     static CVornLock* s = new CVornLock(true);
     return *s;
 }
+
+std::atomic<VornMailLoadTimeFn> g_LoadTimeSource{nullptr};
 
 constexpr char kDomainSeparator = '\x1C';
 
@@ -108,6 +111,10 @@ CVornString& g_MailLocalDomains = mailLocalDomains();
 CVornLock& g_MailDomainLock = mailDomainLock();
 time_t g_MailDomainLoadTime = -1;
 
+void SetMailLoadTimeSource(VornMailLoadTimeFn fn) {
+    g_LoadTimeSource.store(fn);
+}
+
 CVornMailAddress::CVornMailAddress() {
     Set(nullptr);
 }
@@ -172,7 +179,8 @@ int CVornMailAddress::HasNoBang() {
 }
 
 void CVornMailAddress::refreshDomains() {
-    time_t loadTime = CVornConfigStore::GetLoadTime();
+    VornMailLoadTimeFn source = g_LoadTimeSource.load();
+    time_t loadTime = source != nullptr ? source() : 0;
     CVornLockGuard guard(mailDomainLock());
     if (loadTime != g_MailDomainLoadTime) {
         mailDefaultDomain().Clear();

@@ -93,3 +93,10 @@ extern CVornLock& g_MailDomainLock;
 // The store's load time at which the two strings were last considered valid;
 // -1 at start. Guarded by g_MailDomainLock.
 extern time_t g_MailDomainLoadTime;
+
+// The time of the configuration's last load, asked at every Set. The
+// configuration store sits above this library and hands its GetLoadTime
+// down when it first loads; until then (or with null) the time is 0, which
+// is also what the store reports before its first load. Any thread may call.
+typedef time_t (*VornMailLoadTimeFn)();
+void SetMailLoadTimeSource(VornMailLoadTimeFn fn);

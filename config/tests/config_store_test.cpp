@@ -12,6 +12,7 @@
 #include "config/config_object.h"
 #include "config/tests/store_fixture.h"
 #include "core/vorn_exception.h"
+#include "net/mail_address.h"
 #include "platform/threads.h"
 #include "core/tests/support/vorn_helpers.h"
 
@@ -277,6 +278,16 @@ TEST_F(ConfigStoreTest, LoadWithoutForceIsNotRepeatedWithinASecond) {
     WriteConfig({"DS,Greeting=three"}, {});
     EXPECT_EQ(0, Store::Load(0));
     EXPECT_EQ("three", Setting('S', nullptr, "Greeting"));
+}
+
+TEST_F(ConfigStoreTest, MailAddressesSeeTheStoresLoadTime) {
+    WriteConfig({"DS,Greeting=one"}, {});
+    ASSERT_EQ(0, Store::Load(1));
+    CVornMailAddress address;
+    ASSERT_EQ(0, address.Set("joe"));
+    CVornLockGuard guard(g_MailDomainLock);
+    EXPECT_NE(0, g_MailDomainLoadTime);
+    EXPECT_EQ(Store::GetLoadTime(), g_MailDomainLoadTime);
 }
 
 TEST_F(ConfigStoreTest, ChangeByAnotherProcessIsSeenAfterTheCheckInterval) {

@@ -232,6 +232,27 @@ TEST_F(MailDomains, LocalHopsAreDroppedAndTheDefaultDomainQualifies) {
     EXPECT_EQ(a.HasNoBang(), 1);
 }
 
+TEST_F(MailDomains, TheInstalledLoadTimeDecidesWhenTheDomainsGo) {
+    static time_t loadTime = 0;
+    SetMailLoadTimeSource([] { return loadTime; });
+    loadTime = 500;
+    CVornMailAddress a;
+    ASSERT_EQ(a.Set("joe"), 0);
+    Set("corp.example", "example.net");
+    ASSERT_EQ(a.Set("joe"), 0);  // same load time: the domains stay
+    {
+        CVornLockGuard guard(g_MailDomainLock);
+        EXPECT_EQ(g_MailDomainLoadTime, 500);
+        EXPECT_FALSE(g_MailLocalDomains.IsEmpty());
+    }
+    loadTime = 501;
+    ASSERT_EQ(a.Set("joe"), 0);
+    SetMailLoadTimeSource(nullptr);
+    CVornLockGuard guard(g_MailDomainLock);
+    EXPECT_EQ(g_MailDomainLoadTime, 501);
+    EXPECT_TRUE(g_MailLocalDomains.IsEmpty());
+}
+
 TEST_F(MailDomains, ANewConfigurationLoadEmptiesTheDomains) {
     Set("corp.example", "example.net");
     {
