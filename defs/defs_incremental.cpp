@@ -7,8 +7,8 @@
 //   SharedDefs::hubsComplete            a hub holds every file BinHub lists for it
 //   SharedDefs::SetLibraryDirectory     where the maker's libraries are (tests)
 //
-// The channel library (libkolt32i.so, maker/kolt/kolt.h) and the patch
-// library (libmend32i.so, maker/mend/mend.h) are loaded for one call and
+// The channel library (libkolt32i.so, maker/api/kolt.h) and the patch
+// library (libmend32i.so, maker/api/mend.h) are loaded for one call and
 // unloaded after it. A stamp counts only while its hub is a good base: the
 // hub complete and its last update successful; otherwise the hub asks for
 // the channel of "00000000.000" (a full set). Bad input (no request, no
@@ -19,8 +19,8 @@
 
 #include "defs/defs_internal.h"
 #include "defs/shared_defs.h"
-#include "maker/kolt/kolt.h"
-#include "maker/mend/mend.h"
+#include "maker/api/kolt.h"
+#include "maker/api/mend.h"
 #include "platform/registry.h"
 #include "platform/shared_library.h"
 

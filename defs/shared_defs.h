@@ -72,8 +72,8 @@
 // Incremental updates call two libraries of the engine maker, loaded at
 // run time from the directory of the program or library this code runs in
 // (SetLibraryDirectory for tests): the channel library "libkolt32i.so"
-// (maker/kolt/kolt.h) and the patch library "libmend32i.so"
-// (maker/mend/mend.h). A missing library or entry point fails the
+// (maker/api/kolt.h) and the patch library "libmend32i.so"
+// (maker/api/mend.h). A missing library or entry point fails the
 // operation that needs it.
 //
 // Thread use: one object by one thread at a time. Between processes only

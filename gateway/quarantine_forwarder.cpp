@@ -29,7 +29,7 @@
 #include "core/threads.h"
 #include "core/vorn_string.h"
 #include "gateway/spool_files.h"
-#include "maker/ferrix/ferrix.h"
+#include "maker/api/ferrix.h"
 
 std::atomic<bool> g_ForwarderStopping{false};
 

@@ -40,11 +40,11 @@
 #include "core/file_system.h"
 #include "core/md5_file.h"
 #include "core/uuid.h"
-#include "gateway/queued_message.h"
 #include "gateway/quarantine_forwarder.h"
+#include "gateway/queued_message.h"
 #include "gateway/scan_callback.h"
 #include "gateway/scan_settings.h"
-#include "maker/vaultix/vaultix.h"
+#include "maker/api/vaultix.h"
 #include "platform/host_facts.h"
 #include "platform/system_info.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "launcher/launcher_strings.h"
-#include "maker/kelbrook/kelbrook.h"
+#include "maker/api/kelbrook.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/registry.h"

@@ -12,8 +12,8 @@
 
 #include <memory>
 
+#include "maker/api/rav_interfaces.h"
 #include "maker/formats/format_engine.h"
-#include "maker/rav_interfaces.h"
 
 namespace rav {
 

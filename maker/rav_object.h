@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "maker/rav_interfaces.h"
+#include "maker/api/rav_interfaces.h"
 
 namespace rav {
 

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <string>
 
-#include "maker/zel_engine.h"
+#include "maker/api/zel_engine.h"
 #include "scanner/wexlor_interface.h"
 
 class SharedDefs;

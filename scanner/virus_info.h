@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "maker/zel_engine.h"
+#include "maker/api/zel_engine.h"
 
 class CVirusHandle {
 public:

@@ -33,8 +33,8 @@
 
 #include <atomic>
 
-#include "maker/rav_interfaces.h"
-#include "maker/zel_engine.h"
+#include "maker/api/rav_interfaces.h"
+#include "maker/api/zel_engine.h"
 #include "scanner/wexlor_interface.h"
 
 // The format engines of a decomposition object, in the order the scanner

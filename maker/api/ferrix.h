@@ -1,6 +1,6 @@
 #pragma once
 // The quarantine-server library ("ferrix32"): libferrix32.so. Sends one
-// quarantine package (maker/vaultix/vaultix.h) to the site's quarantine
+// quarantine package (maker/api/vaultix.h) to the site's quarantine
 // server.
 //
 //   SendFileToQServer     send a package; 0 when the server took it

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "maker/api/rav_interfaces.h"
+#include "maker/api/zel_engine.h"
 #include "maker/rav_files.h"
-#include "maker/rav_interfaces.h"
-#include "maker/zel_engine.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The quarantine-server library (libferrix32.so): a package sent to the
-// quarantine server as one HTTP POST (see maker/ferrix/ferrix.h).
+// quarantine server as one HTTP POST (see maker/api/ferrix.h).
 //
 //   SendFileToQServer(path, server, 0, port, abort)   0 when delivered
 //   FerrixSetIdleTimeout(seconds)                     tests: shorter waits
@@ -10,7 +10,7 @@
 // connection is made. The server's answer is read up to its first line and
 // at most 8 KiB.
 
-#include "maker/ferrix/ferrix.h"
+#include "maker/api/ferrix.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -22,7 +22,7 @@
 
 #include "defs/defs_set.h"
 #include "defs/shared_defs.h"
-#include "maker/zel_engine.h"
+#include "maker/api/zel_engine.h"
 #include "platform/file_ops.h"
 #include "platform/ini_file.h"
 

@@ -1,5 +1,5 @@
 // The update client (libS32KELB1.so): one definitions update from a source
-// directory into the store's download directory (see maker/kelbrook/kelbrook.h).
+// directory into the store's download directory (see maker/api/kelbrook.h).
 //
 //   SetSequenceNumberEx(name, type, version, language, sequence)   always 0
 //   DoOnramp(instance, 0, command line, pages)                     the status
@@ -10,7 +10,7 @@
 // fetched (the same status), and databases the engine does not load are
 // refused with an error event. The source's files are read, never written.
 
-#include "maker/kelbrook/kelbrook.h"
+#include "maker/api/kelbrook.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,12 +1,12 @@
 // The channel library (libkolt32i.so): the patch channel of a definitions
-// hub from its stamp (see maker/kolt/kolt.h).
+// hub from its stamp (see maker/api/kolt.h).
 //
 //   DetermineQuillsetChannel(stamp, channel name, argument)   the channel
 //
 // Bad input (null texts, an unknown channel name, a stamp that is not
 // "YYYYMMDD.RRR" with a real date) gives KOLT_CHANNEL_REFUSED. Reads
 // nothing but its arguments.
-#include "maker/kolt/kolt.h"
+#include "maker/api/kolt.h"
 
 #include <string.h>
 

@@ -5,8 +5,8 @@
 //   RavNew<RAV_ENGINE>Engine(&engine)   always RAVERR_NOT_AVAILABLE, *engine null
 //   RavDelete<RAV_ENGINE>Engine(engine) deletes any engine (null accepted)
 
+#include "maker/api/rav_interfaces.h"
 #include "maker/libs/rav_export.h"
-#include "maker/rav_interfaces.h"
 
 #define RAV_JOIN3(a, b, c) a##b##c
 #define RAV_NAME(a, b, c) RAV_JOIN3(a, b, c)

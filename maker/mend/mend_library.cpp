@@ -1,5 +1,5 @@
 // The patch library (libmend32i.so): applies a patch of whole-file
-// replacements and removals to a definitions hub (see maker/mend/mend.h).
+// replacements and removals to a definitions hub (see maker/api/mend.h).
 //
 //   CreatePatchApplicationInstance   a new CPatchApplication
 //   CPatchApplication::ApplyPatch    check everything, write the output,
@@ -12,7 +12,7 @@
 // (but for the removal of temporaries an earlier, killed apply left), and
 // the output is left as it was found. Nothing here throws across the
 // library's boundary.
-#include "maker/mend/mend.h"
+#include "maker/api/mend.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -12,7 +12,7 @@
 
 #include <set>
 
-#include "maker/mend/mend.h"
+#include "maker/api/mend.h"
 #include "platform/file_ops.h"
 
 namespace mend {

@@ -1,4 +1,4 @@
-// The manifest of a patch ("PATCH.DAT", the format is in maker/mend/mend.h)
+// The manifest of a patch ("PATCH.DAT", the format is in maker/api/mend.h)
 // and the checks every name and number of it must pass.
 //
 //   PatchManifest       what a patch does: its base, replaced and dropped files

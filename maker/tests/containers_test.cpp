@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/support/temp_dir.h"
-#include "maker/rav_interfaces.h"
+#include "maker/api/rav_interfaces.h"
+#include "maker/api/zel_engine.h"
 #include "maker/tests/support/recording_sink.h"
-#include "maker/zel_engine.h"
 
 namespace {
 

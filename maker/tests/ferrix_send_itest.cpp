@@ -11,7 +11,7 @@
 
 #include "core/tests/support/files.h"
 #include "core/tests/support/temp_dir.h"
-#include "maker/ferrix/ferrix.h"
+#include "maker/api/ferrix.h"
 #include "maker/tests/support/quarantine_server.h"
 
 namespace {

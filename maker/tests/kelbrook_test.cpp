@@ -1,6 +1,6 @@
 // The update client: its command line, the choice of the source's newest
 // complete set, the download into the published directory and the pages.
-#include "maker/kelbrook/kelbrook.h"
+#include "maker/api/kelbrook.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The channel library: a hub's stamp gives the channel of its base; an
 // unusable base asks for a full set; bad input is refused.
-#include "maker/kolt/kolt.h"
+#include "maker/api/kolt.h"
 
 #include <gtest/gtest.h>
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "core/tests/support/temp_dir.h"
-#include "maker/rav_interfaces.h"
+#include "maker/api/rav_interfaces.h"
+#include "maker/api/zel_engine.h"
 #include "maker/tests/support/recording_sink.h"
-#include "maker/zel_engine.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The patch library: a patch brings a hub forward and hands its files on;
 // every patch that does not fit the hub exactly is refused whole.
-#include "maker/mend/mend.h"
+#include "maker/api/mend.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

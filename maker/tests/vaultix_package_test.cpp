@@ -12,7 +12,7 @@
 
 #include "core/tests/support/files.h"
 #include "core/tests/support/temp_dir.h"
-#include "maker/vaultix/vaultix.h"
+#include "maker/api/vaultix.h"
 #include "maker/vaultix/vaultix_reader.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/tests/support/temp_dir.h"
+#include "maker/api/zel_engine.h"
 #include "maker/tests/support/recording_sink.h"
-#include "maker/zel_engine.h"
 
 // libclamav 1.4 leaks an OpenSSL hash context (cl_hash_init, inside
 // cl_load) each time it loads an unsigned container (.cud): a fault of the

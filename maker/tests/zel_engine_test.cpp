@@ -3,7 +3,7 @@
 // inside a container, names and numbers findings stably, says why a set was
 // refused, repairs nothing, and scans from several threads.
 
-#include "maker/zel_engine.h"
+#include "maker/api/zel_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The constants of the quarantine package format (described in
-// maker/vaultix/vaultix.h), shared by the writer (libvaultix32.so) and the
+// maker/api/vaultix.h), shared by the writer (libvaultix32.so) and the
 // reader (maker/vaultix/vaultix_reader.h) so the two never disagree.
 
 #include <cstddef>

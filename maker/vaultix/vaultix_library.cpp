@@ -8,9 +8,9 @@
 //
 // Bad input: unknown handles are found in the table of live handles and
 // answer VAULTIX_ERR_HANDLE without being touched; names, types and lengths
-// are checked before anything changes (see maker/vaultix/vaultix.h).
+// are checked before anything changes (see maker/api/vaultix.h).
 
-#include "maker/vaultix/vaultix.h"
+#include "maker/api/vaultix.h"
 
 #include <errno.h>
 #include <fcntl.h>

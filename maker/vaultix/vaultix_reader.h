@@ -1,6 +1,6 @@
 #pragma once
 // CVaultixReader: reads a quarantine package (format in
-// maker/vaultix/vaultix.h) back: its named values and its object. For the
+// maker/api/vaultix.h) back: its named values and its object. For the
 // tests of the package writer and for anyone who shows or forwards
 // packages.
 //

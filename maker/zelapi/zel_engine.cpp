@@ -24,7 +24,7 @@
 // lines of that load (which name the file and often the line) become the
 // thread's last error text.
 
-#include "maker/zel_engine.h"
+#include "maker/api/zel_engine.h"
 
 #include <clamav.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-// Writing patches of the patch library (maker/mend/mend.h) for tests: the
+// Writing patches of the patch library (maker/api/mend.h) for tests: the
 // manifest with each file's size and SHA-256, and the files beside it.
 //
 //   PatchFile        one replaced file: its name and bytes

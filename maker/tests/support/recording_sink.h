@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "maker/api/rav_interfaces.h"
 #include "maker/formats/format_engine.h"
-#include "maker/rav_interfaces.h"
 
 namespace ravtest {
 

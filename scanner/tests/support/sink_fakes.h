@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "maker/rav_interfaces.h"
-#include "maker/zel_engine.h"
+#include "maker/api/rav_interfaces.h"
+#include "maker/api/zel_engine.h"
 #include "scanner/wexlor_interface.h"
 
 namespace sinktest {
