@@ -12,7 +12,7 @@
 #include "core/file_system.h"
 #include "core/vorn_exception.h"
 #include "gateway/mailbox.h"
-#include "gateway/service_startup.h"
+#include "gateway/service_objects.h"
 
 CVornMap<MailUserEntry>& MailUserRegistry = *new CVornMap<MailUserEntry>(1024, 1);
 CVornLock& g_MailStoreLock = *new CVornLock(true);

@@ -29,7 +29,7 @@
 #include "core/vorn_file.h"
 #include "core/vorn_mutex.h"
 #include "gateway/content_filter.h"
-#include "gateway/service_startup.h"
+#include "gateway/service_objects.h"
 #include "net/mail_message.h"
 #include "platform/file_ops.h"
 

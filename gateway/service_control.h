@@ -25,21 +25,7 @@
 
 #include <atomic>
 
-// Fixed names of the shell.
-inline constexpr const char* kServiceName = "zelorm";
-inline constexpr const char* kServiceDisplayName = "ZEL for Dozoruve";
-inline constexpr const char* kServiceEventSource = "Velmar RazoVidez for Dozoruve";
-inline constexpr const char* kServiceShortProductName = "ZELGW";
-// The version the service shows: SMTP greeting, received lines, the
-// administration pages.
-inline constexpr const char* kServiceVersionText = "2.1 bld 63";
-
-enum : int {
-    kExitNormal = 0,
-    kExitFailure = 1,
-    kExitNoCatalog = 2,
-    kExitStartupFailed = 3,
-};
+#include "gateway/service_names.h"
 
 // Control codes and console event types as the handlers know them.
 enum : int { kServiceControlStop = 1, kServiceControlInterrogate = 4 };

@@ -3,10 +3,6 @@
 //   ServiceStart / ServiceStop   build / take down the service, in order
 //   WaitForStopEvent             the service shell's wait for the end
 //   StartupKeepsServing          whether a failed start-up left a server up
-//   ReadServicePaths             registry bootstrap values and derived paths
-//   PrepareDataDirectory         a missing default directory, made private
-//   IsWorldWritable              the spool's safety check
-//   ReadHttpPort / ReadHttpIncoming / ReadHeuristicLevel   values with defaults
 //
 // Start-up order (each later component adds its step at its place, marked
 // below): start event; bootstrap paths; activity log; configuration paths;
@@ -23,9 +19,8 @@
 // start (its failure is an error event, and start-up is not complete); end
 // event. Shutdown runs the reverse as ServiceStop says.
 //
-// Bad input: see service_startup.h. Registry values are trusted only as far
-// as their bounds: a port keeps its low 16 bits, counts below 1 take their
-// defaults.
+// Bad input: see service_startup.h; the values start-up reads are bounded
+// by their readers (gateway/service_objects.cpp).
 #include "gateway/service_startup.h"
 
 #include <errno.h>
@@ -66,10 +61,6 @@ namespace {
 
 enum : int { kEventError = 1, kEventInformation = 4 };
 
-constexpr int kDefaultHttpPort = 8003;
-constexpr int kDefaultHttpIncoming = 5;
-constexpr int kDefaultHeuristicLevel = 3;
-
 // The service lock: held by ServiceStart and ServiceStop for their whole
 // run. Never destroyed (the shell's threads may still take it at exit).
 std::mutex& serviceLock() {
@@ -81,94 +72,6 @@ std::mutex& serviceLock() {
 bool s_StartupKeepsServing = false;
 
 }  // namespace
-
-CVornConfigStore* g_ConfigStore = nullptr;
-CMessageQueue* g_FastQueue = nullptr;
-CMessageQueue* g_SlowQueue = nullptr;
-SMTP* g_SMTPServer = nullptr;
-POP3* g_POP3Server = nullptr;
-CVornListMembership* g_ListMembership = nullptr;
-CDictionaryFilter* g_DictionaryFilter = nullptr;
-CVornHTTPServer* g_WebServer = nullptr;
-CQuarantineForwarder* g_QuarantineForwarder = nullptr;
-std::atomic<CScannerManager*> g_ScannerManager{nullptr};
-std::atomic<CUpdateScheduler*> g_UpdateScheduler{nullptr};
-CVornEvent& g_ServiceStopEvent = *new CVornEvent;
-
-namespace {
-
-// value of the product key (or of the maker's key when product is null),
-// else def. The registry reports what it could not read.
-void readPath(const char* product, const char* name, const char* def, CVornString& out,
-              bool* defaulted) {
-    if (GetProductRegValue(product, name, out, true) != 0 || out.IsEmpty()) {
-        out.Assign(def);
-        if (defaulted != nullptr)
-            *defaulted = true;
-    }
-}
-
-}  // namespace
-
-void ReadServicePaths(ServicePaths& paths) {
-    readPath(kProductRegistryKey, "InstallDir", kDefaultDataDirectory, paths.m_InstallDir,
-             &paths.m_Defaulted[0]);
-    readPath(kProductRegistryKey, "MailDir", kDefaultDataDirectory, paths.m_MailDir,
-             &paths.m_Defaulted[1]);
-    readPath(kProductRegistryKey, "LocalDir", kDefaultDataDirectory, paths.m_LocalDir,
-             &paths.m_Defaulted[2]);
-    readPath(kProductRegistryKey, "LogDir", kDefaultDataDirectory, paths.m_LogDir,
-             &paths.m_Defaulted[3]);
-    CVornString sharedDefault;
-    JoinPath(sharedDefault, kDefaultDataDirectory, "shared-config");
-    readPath(nullptr, "SharedConfigFile", sharedDefault.CStr(), paths.m_SharedConfigFile, nullptr);
-
-    JoinPath(paths.m_LocalConfigFile, paths.m_LocalDir.CStr(), "local-config");
-    CVornString vendorDir;
-    JoinPath(vendorDir, paths.m_InstallDir.CStr(), "vendor");
-    JoinPath(paths.m_VendorConfigFile, vendorDir.CStr(), "vendor-config");
-    JoinPath(paths.m_EngineConfigFile, paths.m_LocalDir.CStr(), "zelex15.inf");
-    JoinPath(paths.m_ScanTempDir, paths.m_MailDir.CStr(), "zeltemp");
-}
-
-bool PrepareDataDirectory(const char* directory) {
-    return platform::MakePrivateDirectory(directory);
-}
-
-bool IsWorldWritable(const char* directory) { return platform::IsWorldWritable(directory); }
-
-int ReadHttpPort() {
-    platform::RegValue value;
-    std::string key = std::string("HKEY_LOCAL_MACHINE\\") + kMakerRegistryKey + "\\" +
-                      kProductRegistryKey;
-    long number = 0;
-    if (platform::RegQueryValue(key, "HTTPPort", value) == platform::kRegSuccess) {
-        if (value.type == platform::kRegDword && value.data.size() == 4) {
-            const unsigned char* b = reinterpret_cast<const unsigned char*>(value.data.data());
-            number = static_cast<long>(b[0] | (b[1] << 8) | (b[2] << 16) |
-                                       (static_cast<unsigned long>(b[3]) << 24));
-        } else if (value.type == platform::kRegSz || value.type == platform::kRegExpandSz) {
-            number = strtol(value.data.c_str(), nullptr, 10);
-        }
-    }
-    int port = static_cast<int>(static_cast<unsigned long>(number) & 0xFFFFu);
-    return port == 0 ? kDefaultHttpPort : port;
-}
-
-int ReadHttpIncoming() {
-    CVornString value;
-    if (CVornConfigStore::GetObjectSetting('S', nullptr, "HTTPIncoming", value) != 0)
-        return kDefaultHttpIncoming;
-    int n = value.ToInt();
-    return n < 1 ? kDefaultHttpIncoming : n;
-}
-
-int ReadHeuristicLevel() {
-    CVornString value;
-    if (CVornConfigStore::GetObjectSetting('S', nullptr, "ZELORMRazoVidezTracerra", value) != 0)
-        return kDefaultHeuristicLevel;
-    return value.ToInt();
-}
 
 int ServiceStart() {
     std::lock_guard<std::mutex> guard(serviceLock());

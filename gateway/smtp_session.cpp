@@ -24,7 +24,7 @@
 #include "core/message_catalog.h"
 #include "core/vorn_date.h"
 #include "gateway/queued_message.h"
-#include "gateway/service_control.h"
+#include "gateway/service_names.h"
 #include "gateway/smtp_server.h"
 #include "gateway/spool_queue.h"
 #include "net/mail_address.h"

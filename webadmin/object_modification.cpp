@@ -29,7 +29,7 @@
 #include "gateway/relay_routes.h"
 #include "gateway/scan_settings.h"
 #include "gateway/scanner_manager.h"
-#include "gateway/service_startup.h"
+#include "gateway/service_objects.h"
 #include "gateway/smtp_server.h"
 #include "net/http_request.h"
 #include "net/http_server.h"

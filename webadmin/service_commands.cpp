@@ -13,7 +13,7 @@
 #include "core/vorn_buffer.h"
 #include "core/vorn_string.h"
 #include "gateway/relay_routes.h"
-#include "gateway/service_startup.h"
+#include "gateway/service_objects.h"
 #include "gateway/update_scheduler.h"
 #include "net/http_request.h"
 #include "net/tcp_socket.h"

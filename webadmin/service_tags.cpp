@@ -9,7 +9,7 @@
 #include "core/vorn_list.h"
 #include "gateway/relay_routes.h"
 #include "gateway/scanner_manager.h"
-#include "gateway/service_startup.h"
+#include "gateway/service_objects.h"
 #include "gateway/update_scheduler.h"
 #include "net/http_request.h"
 #include "templates/select_boxes.h"

@@ -8,7 +8,7 @@
 //   CompareRoutes        the routes' order: by domain, without regard to case
 //
 // The scanner holder and the update scheduler are the service's
-// (g_ScannerManager, g_UpdateScheduler of gateway/service_startup.h). When
+// (g_ScannerManager, g_UpdateScheduler of gateway/service_objects.h). When
 // start-up has not made one (it stopped early, or the page is served
 // before that step), the tags that need it write nothing: the page then
 // claims neither definitions nor an update that it cannot know about. A

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/tests/support/files.h"
-#include "gateway/service_control.h"
+#include "gateway/service_names.h"
 #include "gateway/tests/support/activity_lines.h"
 #include "gateway/tests/support/gateway_instance.h"
 #include "gateway/tests/support/mail_peers.h"

@@ -10,7 +10,7 @@
 #include "core/tests/support/files.h"
 #include "core/vorn_date.h"
 #include "gateway/scanner_manager.h"
-#include "gateway/service_startup.h"
+#include "gateway/service_objects.h"
 #include "gateway/tests/fake_plugin/fake_wexlor.h"
 #include "gateway/update_scheduler.h"
 #include "platform/shared_library.h"

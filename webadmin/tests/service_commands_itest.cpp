@@ -16,7 +16,7 @@
 #include "core/message_catalog.h"
 #include "core/tests/support/files.h"
 #include "gateway/relay_routes.h"
-#include "gateway/service_startup.h"
+#include "gateway/service_objects.h"
 #include "gateway/update_scheduler.h"
 #include "webadmin/login_commands.h"
 #include "webadmin/service_commands.h"
