@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "gateway/service_control.h"
-#include "gateway/service_startup.h"
+#include "gateway/main/service_control.h"
+#include "gateway/main/service_startup.h"
 #include "gateway/smtp_server.h"
 
 int main(int argc, char** argv) {

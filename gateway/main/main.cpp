@@ -1,6 +1,6 @@
 // The gateway program "zelorm": the service, and the commands that install,
 // remove and debug it. Everything happens in ZelormMain
-// (gateway/service_control.h); its result is the exit code: 0 normal end,
+// (gateway/main/service_control.h); its result is the exit code: 0 normal end,
 // 1 an escaped exception or a failed command, 2 a catalogue not loaded,
 // 3 start-up failed.
 //
@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gateway/service_control.h"
+#include "gateway/main/service_control.h"
 #include "platform/clock.h"
 
 namespace {

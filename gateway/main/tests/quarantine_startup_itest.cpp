@@ -12,8 +12,8 @@
 #include "core/tests/support/files.h"
 #include "core/tests/support/scoped_env.h"
 #include "core/tests/support/test_catalog.h"
+#include "gateway/main/service_startup.h"
 #include "gateway/quarantine_forwarder.h"
-#include "gateway/service_startup.h"
 #include "gateway/tests/support/gateway_instance.h"
 #include "maker/tests/support/quarantine_server.h"
 

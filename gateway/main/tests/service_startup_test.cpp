@@ -2,7 +2,7 @@
 // and their defaults, the values with their corrections, the order of the
 // start-up events, the failures that stop it, and a shutdown that may run
 // again.
-#include "gateway/service_startup.h"
+#include "gateway/main/service_startup.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 // Bad input: an unknown command word prints the usage and tries to run as
 // the service, which outside the service manager writes one error event and
 // ends (exit 0). A level after "-debug" that is not a number is level 0.
-#include "gateway/service_control.h"
+#include "gateway/main/service_control.h"
 
 #include <errno.h>
 #include <locale.h>
@@ -36,7 +36,7 @@
 #include "core/registry.h"
 #include "core/threads.h"
 #include "core/vorn_string.h"
-#include "gateway/service_startup.h"
+#include "gateway/main/service_startup.h"
 #include "launcher/launcher_settings.h"
 #include "net/network_library.h"
 #include "platform/event_log.h"

@@ -1,5 +1,5 @@
 // The service shell's status reports and error texts, in one process.
-#include "gateway/service_control.h"
+#include "gateway/main/service_control.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -21,7 +21,7 @@
 //
 // Bad input: see service_startup.h; the values start-up reads are bounded
 // by their readers (gateway/service_objects.cpp).
-#include "gateway/service_startup.h"
+#include "gateway/main/service_startup.h"
 
 #include <errno.h>
 #include <stdlib.h>
