@@ -217,15 +217,20 @@ void ActivityLogClose() {
 void ActivityRecordStart(CVornStringMap& record, int classCode, int eventCode, int statusCode,
                          const char* user, const char* client) {
     record.Clear();
-    const int codes[] = {classCode, eventCode, statusCode};
-    for (int i = 0; i < 3; ++i) {
-        if (codes[i] != 0)
-            ActivityRecordSetNumber(record, i + 1, codes[i]);
+    const struct {
+        int field;
+        int code;
+    } codes[] = {{kActivityFieldClass, classCode},
+                 {kActivityFieldEvent, eventCode},
+                 {kActivityFieldStatus, statusCode}};
+    for (const auto& c : codes) {
+        if (c.code != 0)
+            ActivityRecordSetNumber(record, c.field, c.code);
     }
     if (user && *user)
-        ActivityRecordSetText(record, 10, user);
+        ActivityRecordSetText(record, kActivityFieldUser, user);
     if (client && *client)
-        ActivityRecordSetText(record, 11, client);
+        ActivityRecordSetText(record, kActivityFieldClient, client);
 }
 
 void ActivityRecordSetNumber(CVornStringMap& record, int field, long value) {

@@ -5,7 +5,7 @@
 // A record is a CVornStringMap owned by the caller: key = a field number as
 // decimal text, value = its text. ActivityRecordStart sets fields 1 (class),
 // 2 (event code), 3 (status code), 10 (user) and 11 (client); the writers
-// choose the other numbers.
+// choose the other fields (kActivityField... below).
 //
 // Line format: date (YYYYMMDD) ',' time (HHMMSS, no leading zeros), then for
 // every field with a non-empty value, in the map's order, ',' key '=' value,
@@ -51,6 +51,54 @@
 
 // Longest value written (bytes, before escaping).
 constexpr int kActivityValueLimit = 10240;
+
+// The fields of a record, by the label the reports show for them. The
+// numbers are what the day files hold and the readers (the reports, the
+// search) look for: they never change.
+enum : int {
+    kActivityFieldClass = 1,               // "Category": a kActivityClass... value
+    kActivityFieldEvent = 2,               // "Event": the writer's event code
+    kActivityFieldStatus = 3,              // "Status": a kActivityStatus... value
+    kActivityFieldUser = 10,               // "User"
+    kActivityFieldClient = 11,             // "Client": the peer's address
+    kActivityFieldDestination = 12,        // "Relay destination": the next hop
+    kActivityFieldSender = 20,             // "Sender"
+    kActivityFieldRecipient = 21,          // "Recipient" (or several, joined by ", ")
+    kActivityFieldSubject = 22,            // "Subject"
+    kActivityFieldSize = 23,               // "Size": the body's bytes
+    kActivityFieldObjectType = 40,         // "Object type": a configuration object's letter
+    kActivityFieldObjectName = 41,         // "Object name"
+    kActivityFieldMailbox = 50,            // "Mailbox"
+    kActivityFieldMessageUid = 51,         // "Message UID"
+    kActivityFieldMessage = 52,            // "Message": the spool name
+    kActivityFieldDescription = 100,       // "Description": what happened, as text
+    kActivityFieldDetails = 101,           // "Details": more of it
+    kActivityFieldProblem = 105,           // "Problem": the kind of failure
+    kActivityFieldReply = 110,             // "Reply": the next hop's reply
+    kActivityFieldCommand = 111,           // "Command": the refused command line
+    kActivityFieldVirusName = 1100,        // "Virus name"
+    kActivityFieldVirusId = 1101,          // the engine's number of the virus
+    kActivityFieldObject = 1102,           // "Object": the path of a scanned object
+    kActivityFieldQuarantineServer = 1103, // "Quarantine server"
+    kActivityFieldDefinitions = 1104,      // "Virus definitions": date and revision
+    kActivityFieldUpdateResult = 1200,     // "Update result"
+};
+
+// The classes of field 1.
+enum : int {
+    kActivityClassMail = 1,
+    kActivityClassPop3 = 2,
+    kActivityClassAdministration = 3,
+    kActivityClassWebAccess = 4,
+    kActivityClassOther = 5,
+};
+
+// The two statuses of field 3 that every class uses; writers with more
+// outcomes name their own.
+enum : int {
+    kActivityStatusSucceeded = 1,
+    kActivityStatusFailed = 2,
+};
 
 // Sets the log directory and the retention setting's name; a null argument
 // leaves that value as it is. Opens nothing; an open day file stays open.

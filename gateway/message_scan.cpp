@@ -310,15 +310,15 @@ void SMTP::recordInfections(CQueuedMessage* message, IScanResult* result) {
             default: event = kEventDeleted; break;
         }
         CVornStringMap record;
-        ActivityRecordStart(record, 1, event, 0, nullptr, nullptr);
-        ActivityRecordSetText(record, 52, message->GetName());
-        ActivityRecordSetText(record, 21, recipients.c_str());
-        ActivityRecordSetText(record, 20, message->GetSender());
+        ActivityRecordStart(record, kActivityClassMail, event, 0, nullptr, nullptr);
+        ActivityRecordSetText(record, kActivityFieldMessage, message->GetName());
+        ActivityRecordSetText(record, kActivityFieldRecipient, recipients.c_str());
+        ActivityRecordSetText(record, kActivityFieldSender, message->GetSender());
         if (event != kEventBlocked) {
-            ActivityRecordSetNumber(record, 1101, item->GetVirusId());
-            ActivityRecordSetText(record, 1100, item->GetVirusName());
+            ActivityRecordSetNumber(record, kActivityFieldVirusId, item->GetVirusId());
+            ActivityRecordSetText(record, kActivityFieldVirusName, item->GetVirusName());
         }
-        ActivityRecordSetText(record, 1102, objectPath(item).c_str());
+        ActivityRecordSetText(record, kActivityFieldObject, objectPath(item).c_str());
         ActivityLogWrite(record);
         item->Release();
     }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int kPipelineClass = 1;
+constexpr int kPipelineClass = kActivityClassMail;
 constexpr int kTextSenderLocked = 340;
 constexpr int kTextSessionError = 361;
 constexpr int kTextNoMessage = 362;
@@ -44,7 +44,7 @@ void CPipelineRecords::start(CVornStringMap& record, int event, int outcome, con
 
 void CPipelineRecords::setName(CVornStringMap& record, CQueuedMessage* message) {
     if (message)
-        ActivityRecordSetText(record, 52, message->GetName());
+        ActivityRecordSetText(record, kActivityFieldMessage, message->GetName());
 }
 
 void CPipelineRecords::recordConnection(const char* client) {
@@ -56,7 +56,7 @@ void CPipelineRecords::recordConnection(const char* client) {
 void CPipelineRecords::recordSessionError(const char* client) {
     CVornStringMap record;
     start(record, kEventEnd, 0, nullptr, client);
-    ActivityRecordSetText(record, 105, text(kTextSessionError));
+    ActivityRecordSetText(record, kActivityFieldProblem, text(kTextSessionError));
     ActivityLogWrite(record);
 }
 
@@ -64,7 +64,7 @@ void CPipelineRecords::recordSessionEnd(const char* client, bool messageAccepted
     CVornStringMap record;
     start(record, kEventEnd, 0, nullptr, client);
     if (!messageAccepted)
-        ActivityRecordSetText(record, 100, text(kTextNoMessage));
+        ActivityRecordSetText(record, kActivityFieldDescription, text(kTextNoMessage));
     ActivityLogWrite(record);
 }
 
@@ -72,30 +72,30 @@ void CPipelineRecords::recordCommandRefused(int number, const char* commandLine,
                                             const char* client) {
     CVornStringMap record;
     start(record, kEventCommandRefused, 0, nullptr, client);
-    ActivityRecordSetText(record, 100, text(number));
-    ActivityRecordSetText(record, 111, commandLine);
+    ActivityRecordSetText(record, kActivityFieldDescription, text(number));
+    ActivityRecordSetText(record, kActivityFieldCommand, commandLine);
     ActivityLogWrite(record);
 }
 
 void CPipelineRecords::recordSenderLocked(const char* client, const char* user) {
     CVornStringMap record;
     start(record, kEventSenderLocked, 0, user, client);
-    ActivityRecordSetText(record, 100, text(kTextSenderLocked));
+    ActivityRecordSetText(record, kActivityFieldDescription, text(kTextSenderLocked));
     ActivityLogWrite(record);
 }
 
 void CPipelineRecords::recordReceiveError(int number, const char* client) {
     CVornStringMap record;
     start(record, kEventLocalError, 0, nullptr, client);
-    ActivityRecordSetText(record, 105, text(kTextLocalError));
-    ActivityRecordSetText(record, 100, text(number));
+    ActivityRecordSetText(record, kActivityFieldProblem, text(kTextLocalError));
+    ActivityRecordSetText(record, kActivityFieldDescription, text(number));
     ActivityLogWrite(record);
 }
 
 void CPipelineRecords::recordSessionFailure(int number, const char* client) {
     CVornStringMap record;
     start(record, kEventLocalError, 0, nullptr, client);
-    ActivityRecordSetText(record, 100, text(number));
+    ActivityRecordSetText(record, kActivityFieldDescription, text(number));
     ActivityLogWrite(record);
 }
 
@@ -104,12 +104,12 @@ void CPipelineRecords::recordMessageAccepted(const char* client, CQueuedMessage*
     CVornStringMap record;
     start(record, kEventQueued, 0, nullptr, client);
     setName(record, message);
-    ActivityRecordSetText(record, 21, recipients);
+    ActivityRecordSetText(record, kActivityFieldRecipient, recipients);
     if (message) {
-        ActivityRecordSetText(record, 20, message->GetSender());
-        ActivityRecordSetNumber(record, 23, message->GetBodySize());
+        ActivityRecordSetText(record, kActivityFieldSender, message->GetSender());
+        ActivityRecordSetNumber(record, kActivityFieldSize, message->GetBodySize());
     }
-    ActivityRecordSetText(record, 22, subject);
+    ActivityRecordSetText(record, kActivityFieldSubject, subject);
     ActivityLogWrite(record);
 }
 
@@ -119,43 +119,43 @@ void CPipelineRecords::recordGeneratedQueued(CQueuedMessage* message, const char
     CVornStringMap record;
     start(record, kEventQueued, 0, nullptr, nullptr);
     setName(record, message);
-    ActivityRecordSetText(record, 21, recipient);
+    ActivityRecordSetText(record, kActivityFieldRecipient, recipient);
     if (message)
-        ActivityRecordSetNumber(record, 23, message->GetBodySize());
-    ActivityRecordSetText(record, 22, subject);
-    ActivityRecordSetText(record, 100, text(number));
+        ActivityRecordSetNumber(record, kActivityFieldSize, message->GetBodySize());
+    ActivityRecordSetText(record, kActivityFieldSubject, subject);
+    ActivityRecordSetText(record, kActivityFieldDescription, text(number));
     std::string further = std::string(text(kTextOriginal)) + ": " + (originalName ? originalName : "");
-    ActivityRecordSetText(record, 101, further.c_str());
+    ActivityRecordSetText(record, kActivityFieldDetails, further.c_str());
     ActivityLogWrite(record);
 }
 
 void CPipelineRecords::recordGeneratedError(int firstNumber, int secondNumber) {
     CVornStringMap record;
     start(record, kEventLocalError, 0, nullptr, nullptr);
-    ActivityRecordSetText(record, 105, text(kTextLocalError));
-    ActivityRecordSetText(record, 100, text(firstNumber));
-    ActivityRecordSetText(record, 101, text(secondNumber));
+    ActivityRecordSetText(record, kActivityFieldProblem, text(kTextLocalError));
+    ActivityRecordSetText(record, kActivityFieldDescription, text(firstNumber));
+    ActivityRecordSetText(record, kActivityFieldDetails, text(secondNumber));
     ActivityLogWrite(record);
 }
 
 void CPipelineRecords::recordRelayConnect(const char* destination) {
     CVornStringMap record;
-    start(record, kEventRelayConnect, 1, nullptr, nullptr);
-    ActivityRecordSetText(record, 12, destination);
+    start(record, kEventRelayConnect, kActivityStatusSucceeded, nullptr, nullptr);
+    ActivityRecordSetText(record, kActivityFieldDestination, destination);
     ActivityLogWrite(record);
 }
 
 void CPipelineRecords::recordRelayConnectFailed(const char* destination) {
     CVornStringMap record;
-    start(record, kEventRelayConnect, 2, nullptr, nullptr);
-    ActivityRecordSetText(record, 12, destination);
+    start(record, kEventRelayConnect, kActivityStatusFailed, nullptr, nullptr);
+    ActivityRecordSetText(record, kActivityFieldDestination, destination);
     ActivityLogWrite(record);
 }
 
 void CPipelineRecords::recordRelayDisconnect(const char* destination) {
     CVornStringMap record;
     start(record, kEventEnd, 0, nullptr, nullptr);
-    ActivityRecordSetText(record, 12, destination);
+    ActivityRecordSetText(record, kActivityFieldDestination, destination);
     ActivityLogWrite(record);
 }
 
@@ -164,9 +164,9 @@ void CPipelineRecords::recordRelayDelivery(CQueuedMessage* message, const char* 
     CVornStringMap record;
     start(record, kEventDelivered, 0, nullptr, nullptr);
     setName(record, message);
-    ActivityRecordSetText(record, 21, recipient);
-    ActivityRecordSetText(record, 110, reply);
-    ActivityRecordSetText(record, 12, destination);
+    ActivityRecordSetText(record, kActivityFieldRecipient, recipient);
+    ActivityRecordSetText(record, kActivityFieldReply, reply);
+    ActivityRecordSetText(record, kActivityFieldDestination, destination);
     ActivityLogWrite(record);
 }
 
@@ -175,9 +175,9 @@ void CPipelineRecords::recordLocalDelivery(CQueuedMessage* message, const char* 
     CVornStringMap record;
     start(record, kEventDelivered, 0, nullptr, nullptr);
     setName(record, message);
-    ActivityRecordSetText(record, 51, uid);
-    ActivityRecordSetText(record, 50, mailbox);
-    ActivityRecordSetText(record, 21, user);
+    ActivityRecordSetText(record, kActivityFieldMessageUid, uid);
+    ActivityRecordSetText(record, kActivityFieldMailbox, mailbox);
+    ActivityRecordSetText(record, kActivityFieldRecipient, user);
     ActivityLogWrite(record);
 }
 
@@ -186,9 +186,9 @@ void CPipelineRecords::recordDeferred(CQueuedMessage* message, const char* recip
     CVornStringMap record;
     start(record, kEventDeferred, 0, nullptr, nullptr);
     setName(record, message);
-    ActivityRecordSetText(record, 21, recipient);
+    ActivityRecordSetText(record, kActivityFieldRecipient, recipient);
     if (text && *text)
-        ActivityRecordSetText(record, 110, text);
+        ActivityRecordSetText(record, kActivityFieldReply, text);
     ActivityLogWrite(record);
 }
 
@@ -198,11 +198,11 @@ void CPipelineRecords::recordRecipientFinished(int notify, CQueuedMessage* messa
     CVornStringMap record;
     start(record, notify == 1 ? kEventReturned : kEventDiscarded, 0, nullptr, nullptr);
     setName(record, message);
-    ActivityRecordSetText(record, 20, sender);
-    ActivityRecordSetText(record, 21, recipient);
-    ActivityRecordSetText(record, 100, text(ReasonCatalogNumber(reason)));
+    ActivityRecordSetText(record, kActivityFieldSender, sender);
+    ActivityRecordSetText(record, kActivityFieldRecipient, recipient);
+    ActivityRecordSetText(record, kActivityFieldDescription, text(ReasonCatalogNumber(reason)));
     if (statusText && *statusText)
-        ActivityRecordSetText(record, 101, statusText);
+        ActivityRecordSetText(record, kActivityFieldDetails, statusText);
     ActivityLogWrite(record);
 }
 
@@ -211,8 +211,9 @@ void CPipelineRecords::recordPolicyRefusal(CQueuedMessage* message, const char* 
     CVornStringMap record;
     start(record, kEventPolicyRefusal, 0, nullptr, nullptr);
     setName(record, message);
-    ActivityRecordSetText(record, 20, sender);
-    ActivityRecordSetText(record, 100, statusText && *statusText ? statusText : recipient);
+    ActivityRecordSetText(record, kActivityFieldSender, sender);
+    ActivityRecordSetText(record, kActivityFieldDescription,
+                          statusText && *statusText ? statusText : recipient);
     ActivityLogWrite(record);
 }
 

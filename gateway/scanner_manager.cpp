@@ -38,6 +38,8 @@ const int kMsgScannerUnusable = 847;
 const int kMsgScannerRestarted = 828;
 const int kEventError = 1;
 const int kEventInformation = 4;
+// The activity record of a definitions set the scanner now uses.
+const int kRecordDefinitionsLoaded = 304;
 // A scan that finds the scanner not running asks for a new start at most
 // this often.
 const long kReinitializeInterval = 60;
@@ -176,7 +178,8 @@ bool CScannerManager::ReloadDefsIfNewer() {
     }
 
     CVornStringMap record(16, 0);
-    ActivityRecordStart(record, 3, 304, 1, nullptr, nullptr);
+    ActivityRecordStart(record, kActivityClassAdministration, kRecordDefinitionsLoaded,
+                        kActivityStatusSucceeded, nullptr, nullptr);
     IDefsInfo* info = nullptr;
     if (GetDefsInfo(&info)) {
         struct tm local = {};
@@ -185,7 +188,7 @@ bool CScannerManager::ReloadDefsIfNewer() {
             snprintf(date, sizeof date, "%4d-%02d-%02d (%lu)", local.tm_year + 1900,
                      local.tm_mon + 1, local.tm_mday,
                      static_cast<unsigned long>(info->GetRevision()));
-            ActivityRecordSetText(record, 1104, date);
+            ActivityRecordSetText(record, kActivityFieldDefinitions, date);
         }
         info->Release();
     }
