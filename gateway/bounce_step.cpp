@@ -219,7 +219,7 @@ CQueuedMessage* CBounceStep::newDSN(const char* to) {
     if (dsn->Lock() != 0 || dsn->SetSender("") != 0)
         return fail(kGeneratedNotCreated);
     dsn->SetKind(kMessageBounce);
-    if (dsn->OpenBodyForWrite(2, 0) != 0)
+    if (dsn->OpenBodyForWrite(CQueuedMessage::kBodyNew, 0) != 0)
         return fail(kGeneratedBodyNotOpened);
     const std::string name = dsn->GetName();
     std::string header = Format("%s: %s\r\n", "From", from) +

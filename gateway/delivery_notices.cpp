@@ -239,7 +239,7 @@ CQueuedMessage* CDeliveryNotices::newNotice(const char* to, const QueuedRecipien
     }
     bool discarded = recipient.m_Notify == 2;
     notice->SetKind(discarded ? kMessageFilterNotice : kMessageNotice);
-    if (notice->OpenBodyForWrite(2, 0) != 0) {
+    if (notice->OpenBodyForWrite(CQueuedMessage::kBodyNew, 0) != 0) {
         m_Records.recordGeneratedError(kGeneratedBodyNotOpened, kGeneratedNotice);
         (void)notice->Delete();
         delete notice;
@@ -304,7 +304,7 @@ int CDeliveryNotices::addNoticeText(CQueuedMessage* notice, CQueuedMessage* orig
         return 1;
     if (append(notice, std::string("\r\n--- ") + text(kMsgOriginalFollows) + " ---\r\n") != 0)
         return 1;
-    if (original->OpenBodyForWrite(1, 0) != 0) {
+    if (original->OpenBodyForWrite(CQueuedMessage::kBodyRead, 0) != 0) {
         m_Records.recordGeneratedError(kGeneratedWriteFailed, kGeneratedNotice);
         return 1;
     }

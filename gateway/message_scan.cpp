@@ -374,7 +374,7 @@ void SMTP::sendVirusNotice(CQueuedMessage* message, IScanResult* result, bool to
         return;
     }
     notice->SetKind(kMessageBounce);
-    if (notice->OpenBodyForWrite(2, 0) != 0) {
+    if (notice->OpenBodyForWrite(CQueuedMessage::kBodyNew, 0) != 0) {
         recordGeneratedError(kGeneratedBodyNotOpened, kGeneratedDsn);
         (void)notice->Delete();
         return;

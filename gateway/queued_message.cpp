@@ -607,11 +607,15 @@ int CQueuedMessage::OpenBodyForWrite(int mode, int flags) {
     CVornString path(CVornString::kUnlocked);
     GetBodyPath(path);
     try {
-        if (mode == 2) {
+        if (mode == kBodyNew) {
             m_BodySize = 0;
-            m_Body.reset(new CVornMailMessage(path.CStr(), 0, 0, flags | 0x1100, 2));
+            m_Body.reset(new CVornMailMessage(
+                path.CStr(), 0, 0,
+                flags | CVornMailMessage::kAddHeaders | CVornMailMessage::kRewriteAddresses,
+                CVornMailMessage::kModeWrite));
         } else {
-            m_Body.reset(new CVornMailMessage(path.CStr(), 0, 0, flags | 0x0800, mode));
+            m_Body.reset(new CVornMailMessage(path.CStr(), 0, 0,
+                                              flags | CVornMailMessage::kUnbounded, mode));
         }
     } catch (const std::bad_alloc&) {
         LogEventInt(kOutOfMemory, 1, 0);

@@ -206,9 +206,13 @@ public:
                          int reason, int status, int attempts, time_t lastAttempt, int notify);
 
     // ---- Body
-    // Drops an open body. Mode 2: a new body written from the start (flags |
-    // 0x1100); other modes read it (flags | 0x0800). Opened with the sender
-    // and the name (form 3, "UNKNOWN" without a name) as message id.
+    // The modes of OpenBodyForWrite (the stored message's own open modes).
+    enum : int { kBodyRead = 1, kBodyNew = 2 };
+
+    // Drops an open body. kBodyNew: a new body written from the start (flags
+    // | kAddHeaders | kRewriteAddresses of CVornMailMessage); other modes
+    // read it (flags | kUnbounded). Opened with the sender and the name
+    // (form 3, "UNKNOWN" without a name) as message id.
     int OpenBodyForWrite(int mode, int flags);
     // A new, opened stored message over the body file; null when it cannot
     // be opened. The caller owns it.

@@ -458,7 +458,7 @@ CSmtpSession::Step CSmtpSession::onRcpt(const std::string& line, const std::stri
 }
 
 CSmtpSession::Step CSmtpSession::onData() {
-    if (m_Message->OpenBodyForWrite(2, 0) != 0) {
+    if (m_Message->OpenBodyForWrite(CQueuedMessage::kBodyNew, 0) != 0) {
         m_Server.recordReceiveError(kMsgBodyFailed, m_Client.c_str());
         return reply(kLocalError);
     }
