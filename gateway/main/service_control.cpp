@@ -51,6 +51,8 @@ std::atomic<int> g_ServiceLastError{0};
 namespace {
 
 enum : int { kEventError = 1 };
+// The event of a start-up that failed before anything could serve.
+constexpr int kMsgStartupEnds = 821;
 
 // How long "-remove" waits for a stopping service (one query a second).
 constexpr int kRemoveWaitSeconds = 120;
@@ -150,7 +152,7 @@ void markExiting() {
 // once, so the failure shows in the exit status and the service manager's
 // state instead of a process that waits for nothing.
 void stopAfterFailedStart() {
-    LogEvent(821, kEventError);
+    LogEvent(kMsgStartupEnds, kEventError);
     if (g_DebugMode.load() != 0) {
         fprintf(stderr, "%s: start-up failed; the event log says why.\n", kServiceName);
         fflush(stderr);

@@ -61,6 +61,18 @@ namespace {
 
 enum : int { kEventError = 1, kEventInformation = 4 };
 
+// The service's start-up and shutdown events (catalogue numbers).
+enum : int {
+    kMsgServiceStarted = 576,
+    kMsgServiceStopped = 577,     // the components have stopped
+    kMsgStartFailed = 578,        // configuration, web server or scanner plug-in
+    kMsgSmtpNotListening = 579,
+    kMsgServiceStarting = 580,
+    kMsgPathsFormed = 581,        // the configuration paths are known
+    kMsgWebAdminReady = 584,
+    kMsgSpoolWorldWritable = 820, // %s: the spool directory
+};
+
 // The service lock: held by ServiceStart and ServiceStop for their whole
 // run. Never destroyed (the shell's threads may still take it at exit).
 std::mutex& serviceLock() {
@@ -77,7 +89,7 @@ int ServiceStart() {
     std::lock_guard<std::mutex> guard(serviceLock());
     s_StartupKeepsServing = false;
 
-    LogEvent(580, kEventInformation);
+    LogEvent(kMsgServiceStarting, kEventInformation);
 
     ServicePaths paths;
     ReadServicePaths(paths);
@@ -92,12 +104,12 @@ int ServiceStart() {
     // Spooled mail is private: a directory that anyone may write to would
     // let any local user replace or read it.
     if (IsWorldWritable(paths.m_MailDir.CStr())) {
-        LogEventString(820, kEventError, paths.m_MailDir);
+        LogEventString(kMsgSpoolWorldWritable, kEventError, paths.m_MailDir);
         return 1;
     }
 
     ActivityLogInit(paths.m_LogDir.CStr(), "ZELORMLogging");
-    LogEvent(581, kEventInformation);
+    LogEvent(kMsgPathsFormed, kEventInformation);
 
     // The owner of the sender auto-lock's trackers; without it (no memory)
     // the trackers simply live until the process ends.
@@ -108,7 +120,7 @@ int ServiceStart() {
         CVornConfigStore(paths.m_SharedConfigFile.CStr(), paths.m_LocalConfigFile.CStr(),
                          paths.m_VendorConfigFile.CStr());
     if (g_ConfigStore == nullptr || CVornConfigStore::Load(0) != 0) {
-        LogEvent(578, kEventError);
+        LogEvent(kMsgStartFailed, kEventError);
         return 1;
     }
     (void)StartThread(CVornConfigStore::NameListThread, nullptr, 0);
@@ -118,7 +130,7 @@ int ServiceStart() {
     SetMailRoot("");
     SetAddressBookRoot("");
     if (!PrepareSpoolDirectory(paths.m_MailDir.CStr())) {
-        LogEventString(820, kEventError, paths.m_MailDir);
+        LogEventString(kMsgSpoolWorldWritable, kEventError, paths.m_MailDir);
         return 1;
     }
     g_FastQueue = new (std::nothrow) CMessageQueue("fastq", paths.m_MailDir.CStr());
@@ -146,7 +158,7 @@ int ServiceStart() {
         InitWebAdmin(htmlDir.CStr(), imagesDir.CStr(), docsDir.CStr(), paths.m_MailDir.CStr(),
                      g_ListMembership, g_DictionaryFilter, g_WebServer, g_SMTPServer, g_POP3Server, g_FastQueue);
     }
-    LogEvent(584, kEventInformation);
+    LogEvent(kMsgWebAdminReady, kEventInformation);
     {
         const int workers = ReadHttpIncoming();
         const int port = ReadHttpPort();
@@ -154,7 +166,7 @@ int ServiceStart() {
             !g_WebServer->Start(workers, 0,
                                 CVornHostAddress(static_cast<uint32_t>(0),
                                                  static_cast<unsigned short>(port)))) {
-            LogEvent(578, kEventError);
+            LogEvent(kMsgStartFailed, kEventError);
             return 1;
         }
     }
@@ -181,7 +193,7 @@ int ServiceStart() {
         if (scanner == nullptr ||
             !scanner->Load(kScannerApplicationId, paths.m_EngineConfigFile.CStr(),
                            paths.m_ScanTempDir.CStr(), level)) {
-            LogEvent(578, kEventError);
+            LogEvent(kMsgStartFailed, kEventError);
             delete scanner;
             return 1;
         }
@@ -209,11 +221,11 @@ int ServiceStart() {
     // A gateway that cannot take mail has not started: the port may be
     // taken, and the operator must hear of it.
     if (g_SMTPServer == nullptr || !g_SMTPServer->Start()) {
-        LogEvent(579, kEventError);
+        LogEvent(kMsgSmtpNotListening, kEventError);
         return 1;
     }
 
-    LogEvent(576, kEventInformation);
+    LogEvent(kMsgServiceStarted, kEventInformation);
     s_StartupKeepsServing = false;
     return 0;
 }
@@ -267,7 +279,7 @@ int ServiceStop() {
     delete g_AutoLockCleanup;
     g_AutoLockCleanup = nullptr;
 
-    LogEvent(577, kEventInformation);
+    LogEvent(kMsgServiceStopped, kEventInformation);
     ActivityLogClose();
     LibraryCleanup();
     g_ServiceStopEvent.Set();
