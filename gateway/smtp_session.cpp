@@ -1,6 +1,7 @@
 // The receiving SMTP session (see gateway/smtp_session.h for the bounds).
 //
 //   CSmtpSession::Run            greeting, command loop, end of the session
+//   CSmtpSession::kCommands      the command table: verb, handler, states
 //   CSmtpSession::splitVerb      the verb of a command line, upper-cased
 //   CSmtpSession::CleanHeloName  the HELO argument made safe for a header
 //
@@ -39,6 +40,13 @@ constexpr int kEventError = 1;
 constexpr int kEventWarning = 2;
 
 constexpr const char* kLocalError = "451 Request action aborted: local error in processing\r\n";
+constexpr const char* kNestedMail = "503 Nested MAIL command\r\n";
+
+// The states of the command table's rows, a bit per CSmtpSession::State.
+constexpr unsigned kInIdle = 1u << 1;
+constexpr unsigned kInSender = 1u << 2;
+constexpr unsigned kInRecipients = 1u << 3;
+constexpr unsigned kInAnyState = kInIdle | kInSender | kInRecipients;
 
 // Activity-record and event numbers of the session.
 enum : int {
@@ -310,41 +318,12 @@ void CSmtpSession::Run() {
         std::string rest = at == std::string::npos ? std::string() : line.substr(at);
 
         // Commands that move no transaction on count against the session:
-        // these verbs, unknown ones, and any answered with an error (reply).
-        m_CommandIsJunk = verb == "NOOP" || verb == "RSET" || verb == "VRFY";
-        if (verb == "NOOP") {
-            step = reply("250 OK\r\n");
-        } else if (verb == "HELO" || verb == "EHLO") {
-            step = onHelo(rest);
-        } else if (verb == "RSET") {
-            step = reply("250 Reset State\r\n");
-            m_State = 1;
-        } else if (verb == "VRFY") {
-            std::string argument = rest.substr(SkipBlanks(rest, 0));
-            step = reply(argument.rfind("<", 0) == 0 ? Printf("250 %s\r\n", argument.c_str())
-                                                     : Printf("250 <%s>\r\n", argument.c_str()));
-        } else if (verb == "EXPN" || verb == "TURN") {
-            step = reply("502 Sorry, we do not allow this operation\r\n");
-        } else if (verb == "MAIL") {
-            step = onMail(line, rest);
-        } else if (verb == "RCPT") {
-            step = onRcpt(line, rest);
-        } else if (verb == "DATA") {
-            if (m_State == 1)
-                step = refuseCommand(kMsgOutOfSequence, line, "503 Need MAIL command\r\n");
-            else if (m_State == 2)
-                step = refuseCommand(kMsgNoRecipient, line, "503 Need RCPT (recipient)\r\n");
-            else
-                step = onData();
-        } else if (verb == "QUIT") {
-            sendReply(
-                Printf(OrDefault(m_Catalog.GetText(kMsgQuitReply), "221 %s closing connection\r\n")
-                           .c_str(),
-                       m_Server.GetOwnHostName()),
-                false);
-            dropTransaction();
-            m_Server.recordSessionEnd(m_Client.c_str(), m_AcceptedAny);
-            return;
+        // those the table marks, unknown verbs, and any answered with an
+        // error (reply).
+        const Command* command = findCommand(verb);
+        if (command != nullptr) {
+            m_CommandIsJunk = command->junk;
+            step = dispatch(*command, line, rest);
         } else {
             m_CommandIsJunk = true;
             step = refuseCommand(
@@ -360,18 +339,91 @@ void CSmtpSession::Run() {
     }
 }
 
-CSmtpSession::Step CSmtpSession::onHelo(const std::string& rest) {
+// The command table. A command runs only in the states its row names; in
+// the others it is refused with the row's record and reply for that state.
+const CSmtpSession::Command CSmtpSession::kCommands[] = {
+    // verb, handler, states, junk, notes a missing HELO, refusals by state
+    {"HELO", &CSmtpSession::onHelo, kInAnyState, false, false, {}},
+    {"EHLO", &CSmtpSession::onHelo, kInAnyState, false, false, {}},
+    {"NOOP", &CSmtpSession::onNoop, kInAnyState, true, false, {}},
+    {"RSET", &CSmtpSession::onRset, kInAnyState, true, false, {}},
+    {"VRFY", &CSmtpSession::onVrfy, kInAnyState, true, false, {}},
+    {"EXPN", &CSmtpSession::onNotAllowed, kInAnyState, false, false, {}},
+    {"TURN", &CSmtpSession::onNotAllowed, kInAnyState, false, false, {}},
+    {"MAIL", &CSmtpSession::onMail, kInIdle, false, true,
+     {{}, {}, {kMsgNestedMail, kNestedMail}, {kMsgNestedMail, kNestedMail}}},
+    {"RCPT", &CSmtpSession::onRcpt, kInSender | kInRecipients, false, false,
+     {{}, {kMsgOutOfSequence, "503 Need MAIL before RCPT\r\n"}, {}, {}}},
+    {"DATA", &CSmtpSession::onDataCommand, kInRecipients, false, false,
+     {{},
+      {kMsgOutOfSequence, "503 Need MAIL command\r\n"},
+      {kMsgNoRecipient, "503 Need RCPT (recipient)\r\n"},
+      {}}},
+    {"QUIT", &CSmtpSession::onQuit, kInAnyState, false, false, {}},
+};
+
+const CSmtpSession::Command* CSmtpSession::findCommand(const std::string& verb) {
+    for (const Command& command : kCommands) {
+        if (verb == command.verb)
+            return &command;
+    }
+    return nullptr;
+}
+
+CSmtpSession::Step CSmtpSession::dispatch(const Command& command, const std::string& line,
+                                          const std::string& rest) {
+    if (command.notesMissingHelo && !m_HeloSeen)
+        m_Server.recordCommandRefused(kMsgMailBeforeHelo, line.c_str(), m_Client.c_str());
+    const int state = static_cast<int>(m_State);
+    if ((command.states & (1u << state)) == 0) {
+        const Refusal& refusal = command.refusals[state];
+        return refuseCommand(refusal.number, line, refusal.reply);
+    }
+    return (this->*command.handler)(line, rest);
+}
+
+CSmtpSession::Step CSmtpSession::onNoop(const std::string&, const std::string&) {
+    return reply("250 OK\r\n");
+}
+
+CSmtpSession::Step CSmtpSession::onHelo(const std::string&, const std::string& rest) {
     Step step = reply(Printf("250 %s Hello\r\n", m_Server.GetOwnHostName()));
     m_HeloName = CleanHeloName(rest.substr(SkipBlanks(rest, 0)));
     m_HeloSeen = true;
     return step;
 }
 
+CSmtpSession::Step CSmtpSession::onRset(const std::string&, const std::string&) {
+    Step step = reply("250 Reset State\r\n");
+    m_State = State::kIdle;
+    return step;
+}
+
+CSmtpSession::Step CSmtpSession::onVrfy(const std::string&, const std::string& rest) {
+    std::string argument = rest.substr(SkipBlanks(rest, 0));
+    return reply(argument.rfind("<", 0) == 0 ? Printf("250 %s\r\n", argument.c_str())
+                                              : Printf("250 <%s>\r\n", argument.c_str()));
+}
+
+CSmtpSession::Step CSmtpSession::onNotAllowed(const std::string&, const std::string&) {
+    return reply("502 Sorry, we do not allow this operation\r\n");
+}
+
+CSmtpSession::Step CSmtpSession::onDataCommand(const std::string&, const std::string&) {
+    return onData();
+}
+
+CSmtpSession::Step CSmtpSession::onQuit(const std::string&, const std::string&) {
+    sendReply(Printf(OrDefault(m_Catalog.GetText(kMsgQuitReply), "221 %s closing connection\r\n")
+                         .c_str(),
+                     m_Server.GetOwnHostName()),
+              false);
+    dropTransaction();
+    m_Server.recordSessionEnd(m_Client.c_str(), m_AcceptedAny);
+    return Step::kEnd;
+}
+
 CSmtpSession::Step CSmtpSession::onMail(const std::string& line, const std::string& rest) {
-    if (!m_HeloSeen)
-        m_Server.recordCommandRefused(kMsgMailBeforeHelo, line.c_str(), m_Client.c_str());
-    if (m_State != 1)
-        return refuseCommand(kMsgNestedMail, line, "503 Nested MAIL command\r\n");
     size_t at = SkipBlanks(rest, 0);
     if (!StartsNoCase(rest, at, "FROM:"))
         return refuseCommand(kMsgSyntax, line, "501 Syntax error in parameters\r\n");
@@ -417,13 +469,11 @@ CSmtpSession::Step CSmtpSession::onMail(const std::string& line, const std::stri
     m_RecipientsText.clear();
     m_RecipientCount = 0;
     m_RelayDenied = -1;
-    m_State = 2;
+    m_State = State::kSender;
     return reply(Printf("250 <%s>... Sender ok\r\n", m_Sender.c_str()));
 }
 
 CSmtpSession::Step CSmtpSession::onRcpt(const std::string& line, const std::string& rest) {
-    if (m_State == 1)
-        return refuseCommand(kMsgOutOfSequence, line, "503 Need MAIL before RCPT\r\n");
     size_t at = SkipBlanks(rest, 0);
     if (!StartsNoCase(rest, at, "TO:"))
         return refuseCommand(kMsgSyntax, line, "501 Syntax error in parameters\r\n");
@@ -453,7 +503,7 @@ CSmtpSession::Step CSmtpSession::onRcpt(const std::string& line, const std::stri
     m_RecipientsText += canonical;
     ++m_RecipientCount;
     m_LastRecipient = canonical;
-    m_State = 3;
+    m_State = State::kRecipients;
     return reply(Printf("250 <%s>... Recipient ok\r\n", canonical));
 }
 
@@ -544,7 +594,7 @@ CSmtpSession::Step CSmtpSession::finishData(int appendErrors) {
         m_Server.recordSessionFailure(kMsgTooManyHops, m_Client.c_str());
         sendReply("554 Transaction failed -- too many hops\r\n", false);
         dropTransaction();
-        m_State = 1;
+        m_State = State::kIdle;
         return Step::kGoOn;
     }
     CVornString subject;
@@ -557,7 +607,7 @@ CSmtpSession::Step CSmtpSession::finishData(int appendErrors) {
         m_Server.recordReceiveError(kMsgStoreFailed, m_Client.c_str());
         sendReply(kLocalError, false);
         dropTransaction();
-        m_State = 1;
+        m_State = State::kIdle;
         return Step::kGoOn;
     }
     if (m_Server.GetFastQueue() == nullptr ||
@@ -565,7 +615,7 @@ CSmtpSession::Step CSmtpSession::finishData(int appendErrors) {
         m_Server.recordReceiveError(kMsgQueueFailed, m_Client.c_str());
         sendReply(kLocalError, false);
         dropTransaction();
-        m_State = 1;
+        m_State = State::kIdle;
         return Step::kGoOn;
     }
     m_Server.recordMessageAccepted(m_Client.c_str(), m_Message.get(), m_RecipientsText.c_str(),
@@ -577,7 +627,7 @@ CSmtpSession::Step CSmtpSession::finishData(int appendErrors) {
     std::string accepted = Printf("250 %s Message accepted for delivery\r\n", m_Message->GetName());
     m_Message->Unlock();
     m_Message.reset();  // the files stay queued
-    m_State = 1;
+    m_State = State::kIdle;
     if (sendReply(accepted, true) == 0)
         return Step::kEnd;
     m_Server.GetWakeEvent().Set();

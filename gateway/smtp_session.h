@@ -80,6 +80,37 @@ private:
     // a completed transaction.
     enum class Read { kLine, kNothing, kStopping, kMakeRoom, kTooLong };
     enum class Step { kGoOn, kEnd };
+    // Where the mail transaction stands: no sender yet (also after RSET and
+    // after a message was taken or refused), a sender, a sender and at least
+    // one recipient.
+    enum class State : int { kIdle = 1, kSender = 2, kRecipients = 3 };
+
+    // The command table: each verb with its handler, the states in which the
+    // handler runs (and how the command is refused in the others), and
+    // whether it counts against the session as a command that moves nothing
+    // on. Run looks a command's verb up here; a verb not in the table is
+    // refused as unknown.
+    using Handler = Step (CSmtpSession::*)(const std::string& line, const std::string& rest);
+    struct Refusal {
+        int number;         // the record's catalogue number
+        const char* reply;  // the reply
+    };
+    struct Command {
+        const char* verb;
+        Handler handler;
+        unsigned states;  // where the handler runs: a bit (1 << State) per state
+        bool junk;
+        // MAIL before any HELO is recorded (and then served as usual).
+        bool notesMissingHelo;
+        // Indexed by State: how the command is refused in the states
+        // outside states.
+        Refusal refusals[4];
+    };
+    static const Command kCommands[];
+    static const Command* findCommand(const std::string& verb);
+    // The table's row for the command: refused in the session's state, or
+    // its handler run.
+    Step dispatch(const Command& command, const std::string& line, const std::string& rest);
 
     // One piece of input up to and including LF (or what came before the
     // slice ran out): kLine with the piece; kNothing once timeoutSeconds
@@ -100,9 +131,15 @@ private:
     // Deletes the transaction's message, when there is one.
     void dropTransaction();
 
-    Step onHelo(const std::string& rest);
+    Step onNoop(const std::string& line, const std::string& rest);
+    Step onHelo(const std::string& line, const std::string& rest);
+    Step onRset(const std::string& line, const std::string& rest);
+    Step onVrfy(const std::string& line, const std::string& rest);
+    Step onNotAllowed(const std::string& line, const std::string& rest);
     Step onMail(const std::string& line, const std::string& rest);
     Step onRcpt(const std::string& line, const std::string& rest);
+    Step onDataCommand(const std::string& line, const std::string& rest);
+    Step onQuit(const std::string& line, const std::string& rest);
     Step onData();
     // The data lines into the body; false when no line came in time or the
     // session must end (the session then ends), with ended saying why.
@@ -120,7 +157,7 @@ private:
     std::string m_Client;
     std::string m_HeloName = "HELO_NOT_SENT";
     bool m_HeloSeen = false;
-    int m_State = 1;
+    State m_State = State::kIdle;
     std::unique_ptr<CQueuedMessage> m_Message;
     std::string m_Sender;
     std::string m_LastRecipient;
