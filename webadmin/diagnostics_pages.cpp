@@ -411,8 +411,7 @@ void ShowSettings(CVornHTTPRequest* request) {
     CVornString user(CVornString::kUnlocked);
     CVornString permissions(CVornString::kUnlocked);
     if (CheckSession(request, user, permissions)) {
-        request->m_FormVariables.Set("action",
-                                     CVornString("ShowSettings", CVornString::kUnlocked));
+        request->m_FormVariables.Set("action", CVornString("ShowSettings", CVornString::kUnlocked));
         IssueLogin(request, kAdminLoginPage);
         return;
     }

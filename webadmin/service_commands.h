@@ -85,7 +85,8 @@ constexpr const char* kDebugBusy =
     "Sorry... two debug streams are running already. Close one of them and try again.\r\n";
 constexpr const char* kDebugTimeUp =
     "--- The debug stream ends after 10 minutes. Open it again to read on. ---\r\n";
-constexpr const char* kDebugLoggedOut = "--- The debug stream ends: its session logged out. ---\r\n";
+constexpr const char* kDebugLoggedOut =
+    "--- The debug stream ends: its session logged out. ---\r\n";
 // Debug streams that may run at once: each holds a worker of the web
 // server, which must keep workers for the administrator's pages.
 constexpr int kMaxDebugStreams = 2;

@@ -235,8 +235,8 @@ bool IsSameOrigin(const CVornString& origin, const CVornString& host) {
     if (!originScheme(originText, defaultPort, authority))
         return false;
     const size_t end = originText.find_first_of("/?#", authority);
-    const std::string originAuthority =
-        originText.substr(authority, end == std::string::npos ? std::string::npos : end - authority);
+    const std::string originAuthority = originText.substr(
+        authority, end == std::string::npos ? std::string::npos : end - authority);
     if (originAuthority.find('@') != std::string::npos)
         return false;
     HostPort from;
@@ -259,8 +259,7 @@ bool RefuseForgery(CVornHTTPRequest* request) {
         // nothing anyway: the top page, as for every bare command.
         if (DefaultIfNoParams(request))
             return true;
-        refuse(request, kMsgWebPostOnly, "not a POST",
-               CVornString(CVornString::kUnlocked));
+        refuse(request, kMsgWebPostOnly, "not a POST", CVornString(CVornString::kUnlocked));
         return true;
     }
     CVornString source(CVornString::kUnlocked);

@@ -52,7 +52,7 @@ class POP3;
 
 // Catalogue numbers of the frame.
 enum : int {
-    kMsgWebUnknownAction = 87,  // base catalogue: no command of that name
+    kMsgWebUnknownAction = 87,   // base catalogue: no command of that name
     kMsgWebForeignOrigin = 540,  // base: a state-changing request from another site
     kMsgWebPostOnly = 541,       // base: a state-changing command asked for without a form post
 };

@@ -32,8 +32,8 @@
 #include "gateway/dictionary_filter.h"
 #include "gateway/pop3_server.h"
 #include "gateway/smtp_server.h"
-#include "gateway/update_scheduler.h"
 #include "gateway/tests/support/gateway_instance.h"
+#include "gateway/update_scheduler.h"
 #include "net/mail_message.h"
 #include "webadmin/login_commands.h"
 #include "webadmin/web_admin.h"
@@ -308,9 +308,9 @@ TEST_F(StartupTest, TheStopEndsARunningDebugStreamFirst) {
     std::atomic<bool> ended{false};
     const std::string cookie = id.CStr();
     std::thread browser([&] {
-        (void)testsupport::RunCommand("curl -sS -N --max-time 60 -o /dev/null -H 'Cookie: ZELORM=" +
-                                      cookie + "' 'http://127.0.0.1:" +
-                                      std::to_string(m_Instance.HttpPort()) + "/Debug?level=1'");
+        (void)testsupport::RunCommand(
+            "curl -sS -N --max-time 60 -o /dev/null -H 'Cookie: ZELORM=" + cookie +
+            "' 'http://127.0.0.1:" + std::to_string(m_Instance.HttpPort()) + "/Debug?level=1'");
         ended = true;
     });
     // The stream's capture sink is attached.

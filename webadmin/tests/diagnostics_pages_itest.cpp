@@ -88,7 +88,8 @@ TEST_F(DiagnosticsPagesTest, WithoutASessionBothPagesAskForTheLoginAndShowNothin
             const std::string response = Get(page, cookie);
             EXPECT_EQ(0u, response.rfind("HTTP/1.0 200 ", 0)) << response;
             EXPECT_TRUE(Has(response, "Set-Cookie: ZELORM=")) << response;
-            const std::string command = std::string(page).substr(1, std::string(page).find('?') - 1);
+            const std::string command =
+                std::string(page).substr(1, std::string(page).find('?') - 1);
             EXPECT_EQ("<p>admin login</p>\naction=" + command + "\n", BodyOf(response));
         }
     }
@@ -350,8 +351,7 @@ TEST_F(DiagnosticsPagesTest, SettingLinesFollowTheirValues) {
     Configure("", "MADGRS:SUCGLD",
               {"DC127.0.0.1,Cast=hosts", "DGhosts,", "SS,When=D,Date=0,Start=0,End=0,Repeat=1",
                "SC127.0.0.1,When=D,Date=0,Start=0,End=0,Repeat=1"});
-    const std::string where =
-        Value(Lines(BodyOf(Get("/ShowSettings", LogIn()))), "Settings from");
+    const std::string where = Value(Lines(BodyOf(Get("/ShowSettings", LogIn()))), "Settings from");
     EXPECT_TRUE(Has(where, "System -- default schedule")) << where;
     EXPECT_TRUE(Has(where, "(127.0.0.1)")) << where;
     EXPECT_NE(',', where.back()) << where;

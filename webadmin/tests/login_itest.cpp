@@ -67,8 +67,9 @@ protected:
 
     static std::string CookieOf(const std::string& response) {
         std::smatch m;
-        if (std::regex_search(response, m, std::regex("Set-Cookie: ZELORM=([0-9]+); path=/; HttpOnly; "
-                                                      "SameSite=Strict\r\n")))
+        if (std::regex_search(response, m,
+                              std::regex("Set-Cookie: ZELORM=([0-9]+); path=/; HttpOnly; "
+                                         "SameSite=Strict\r\n")))
             return m[1];
         return "";
     }

@@ -143,8 +143,8 @@ TEST_F(ServiceCommandsTest, DebugRefusesUnlessTheSettingIsExactlyOne) {
         EXPECT_EQ(refusal, Get("/Debug", LogIn()));
     }
     // A HEAD request gets the header block alone, refused or not.
-    const std::string head = "curl -sS -I --max-time 10 -H 'Cookie: ZELORM=" + LogIn() + "' '" +
-                             m_Base + "/Debug'";
+    const std::string head =
+        "curl -sS -I --max-time 10 -H 'Cookie: ZELORM=" + LogIn() + "' '" + m_Base + "/Debug'";
     Configure("");
     EXPECT_EQ(kDebugHeaderBlock, RunCommand(head));
     Configure("MailVornAllowDebug=1");

@@ -59,8 +59,7 @@ protected:
         Page("user_success.mhtml", "\r\n<p>password changed</p>\n");
         Page("configrelay_a_l.mhtml", "\r\n<p>relay list</p>\n");
         for (const char* login : {"ormadmin_login.mhtml", "user_login_l.mhtml"})
-            Page(login,
-                 "\r\n<p>login</p>\nissued=<X-ShowVar issued>\naction=<X-ShowVar action>\n");
+            Page(login, "\r\n<p>login</p>\nissued=<X-ShowVar issued>\naction=<X-ShowVar action>\n");
         // The page the forms come from; it shows what a page would take
         // from the request into its fields.
         Page("sys_smtp_a.mhtml",
@@ -94,9 +93,9 @@ protected:
 
     // The whole response to a request sent from address from. headers are
     // whole lines without CR LF; "Host" is added unless one is given.
-    std::string Send(const std::string& method, const std::string& target,
-                     const std::string& body, const std::vector<std::string>& headers,
-                     const std::string& cookie = "", const char* from = "127.0.0.1") {
+    std::string Send(const std::string& method, const std::string& target, const std::string& body,
+                     const std::vector<std::string>& headers, const std::string& cookie = "",
+                     const char* from = "127.0.0.1") {
         std::string request = method + " " + target + " HTTP/1.0\r\n";
         bool host = false;
         for (const std::string& line : headers) {
@@ -163,8 +162,7 @@ protected:
                                                           value);
                  return Has(value.CStr(), "forged.example");
              }},
-            {"/ChangePassword",
-             "Oldpass=s3cret%21pw&Newpass=Forged-9x&Newpass2=Forged-9x",
+            {"/ChangePassword", "Oldpass=s3cret%21pw&Newpass=Forged-9x&Newpass2=Forged-9x",
              [](WebForgeryTest&, const std::string&) {
                  return CVornConfigStore::CheckPassword(kAdminAccount, "Forged-9x", 1) == 0;
              }},
@@ -181,7 +179,8 @@ protected:
 
 TEST_F(WebForgeryTest, StateChangingCommandsRunOnlyFromAPostOfTheirOwnOrigin) {
     const std::string own = Origin();
-    const std::string otherPort = "http://127.0.0.1:" + std::to_string(m_Port == 65535 ? 1 : m_Port + 1);
+    const std::string otherPort =
+        "http://127.0.0.1:" + std::to_string(m_Port == 65535 ? 1 : m_Port + 1);
     struct Attack {
         const char* what;
         std::string method;
@@ -193,24 +192,45 @@ TEST_F(WebForgeryTest, StateChangingCommandsRunOnlyFromAPostOfTheirOwnOrigin) {
         {"a link (GET)", "GET", {}, false, kMsgWebPostOnly},
         {"an image (GET, own Origin)", "GET", {"Origin: " + own}, false, kMsgWebPostOnly},
         {"HEAD", "HEAD", {}, false, 0},
-        {"a foreign site's form", "POST", {"Origin: http://evil.example"}, false,
+        {"a foreign site's form",
+         "POST",
+         {"Origin: http://evil.example"},
+         false,
          kMsgWebForeignOrigin},
-        {"another port of this host", "POST", {"Origin: " + otherPort}, false,
+        {"another port of this host",
+         "POST",
+         {"Origin: " + otherPort},
+         false,
          kMsgWebForeignOrigin},
         {"an opaque origin", "POST", {"Origin: null"}, false, kMsgWebForeignOrigin},
-        {"user information before another host", "POST",
-         {"Origin: http://" + Host() + "@evil.example"}, false, kMsgWebForeignOrigin},
-        {"a foreign Referer without Origin", "POST", {"Referer: http://evil.example/forge.html"},
-         false, kMsgWebForeignOrigin},
-        {"the own Origin naming another Host", "POST",
-         {"Origin: " + own, "Host: evil.example"}, false, kMsgWebForeignOrigin},
+        {"user information before another host",
+         "POST",
+         {"Origin: http://" + Host() + "@evil.example"},
+         false,
+         kMsgWebForeignOrigin},
+        {"a foreign Referer without Origin",
+         "POST",
+         {"Referer: http://evil.example/forge.html"},
+         false,
+         kMsgWebForeignOrigin},
+        {"the own Origin naming another Host",
+         "POST",
+         {"Origin: " + own, "Host: evil.example"},
+         false,
+         kMsgWebForeignOrigin},
         // What the administration's own forms and plain clients send.
         {"own form", "POST", {"Origin: " + own}, true, 0},
-        {"own form, host in capitals and https", "POST",
-         {"Origin: HTTPS://LOCALHOST:" + std::to_string(m_Port), "Host: localhost:" + std::to_string(m_Port)},
-         true, 0},
-        {"own page as Referer", "POST",
-         {"Referer: " + own + "/Display?what=sys_smtp_a.mhtml"}, true, 0},
+        {"own form, host in capitals and https",
+         "POST",
+         {"Origin: HTTPS://LOCALHOST:" + std::to_string(m_Port),
+          "Host: localhost:" + std::to_string(m_Port)},
+         true,
+         0},
+        {"own page as Referer",
+         "POST",
+         {"Referer: " + own + "/Display?what=sys_smtp_a.mhtml"},
+         true,
+         0},
         {"a client that names no origin", "POST", {}, true, 0},
     };
     for (const Command& command : Commands()) {
@@ -351,8 +371,7 @@ TEST_F(DebugStreamTest, AtMostTwoStreamsAndEachEndsAtItsLogoutOrAfterTenMinutes)
     EXPECT_EQ(2, RunningDebugStreams());
 
     // The logout of the first session ends its stream; the other runs on.
-    const std::string logout =
-        Send("POST", "/Deauthenticate", "", {"Origin: " + Origin()}, first);
+    const std::string logout = Send("POST", "/Deauthenticate", "", {"Origin: " + Origin()}, first);
     EXPECT_TRUE(Has(logout, "/Display?what=otop.html")) << logout;
     EXPECT_EQ(std::string(kDebugHeaderBlock) + kDebugLoggedOut, a->ReadAll(30));
     ASSERT_TRUE(Eventually([] { return RunningDebugStreams() == 1; }));
