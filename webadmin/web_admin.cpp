@@ -202,8 +202,9 @@ std::string textOf(const CVornString& text) {
     return std::string(copy.CStr(), static_cast<size_t>(copy.Length()));
 }
 
-// The error page with a base-catalogue text and status 403.
-void refuse(CVornHTTPRequest* request, int number, const char* why, const CVornString& detail) {
+// Notes a refusal in the debug log and sets status 403 for the error page
+// that the caller shows.
+void noteRefusal(CVornHTTPRequest* request, const char* why, const CVornString& detail) {
     if (!g_LogSilent) {
         CVornString client(CVornString::kUnlocked);
         request->GetClientAddress(client);
@@ -216,7 +217,6 @@ void refuse(CVornHTTPRequest* request, int number, const char* why, const CVornS
         LogText(kLogWarning, line.CStr());
     }
     request->SetStatus(kHttpStatusRefused);
-    ShowErrorMessage(request, number);
 }
 
 }  // namespace
@@ -259,7 +259,8 @@ bool RefuseForgery(CVornHTTPRequest* request) {
         // nothing anyway: the top page, as for every bare command.
         if (DefaultIfNoParams(request))
             return true;
-        refuse(request, kMsgWebPostOnly, "not a POST", CVornString(CVornString::kUnlocked));
+        noteRefusal(request, "not a POST", CVornString(CVornString::kUnlocked));
+        ShowErrorMessage(request, kMsgWebPostOnly);
         return true;
     }
     CVornString source(CVornString::kUnlocked);
@@ -292,7 +293,8 @@ bool RefuseForgery(CVornHTTPRequest* request) {
     CVornString detail(sourceName, CVornString::kUnlocked);
     detail.Append(" ");
     detail.Append(source);
-    refuse(request, kMsgWebForeignOrigin, "another origin:", detail);
+    noteRefusal(request, "another origin:", detail);
+    ShowErrorMessage(request, kMsgWebForeignOrigin);
     return true;
 }
 
