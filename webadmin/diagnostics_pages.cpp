@@ -2,6 +2,7 @@
 // diagnostics_pages.h).
 #include "webadmin/diagnostics_pages.h"
 
+#include <string>
 #include <vector>
 
 #include "config/config_store.h"
@@ -27,6 +28,9 @@ namespace {
 // The permission pair that shows the files and lets a user name the user
 // and client of the settings page.
 constexpr const char* kDiagPermission = "RS";
+// What Diag shows in place of a password's value (its hash is as good as
+// the password to anyone who can try guesses offline).
+constexpr const char* kMaskedValue = "********";
 // A file's table goes out in pieces of about this size, so a large file
 // never sits whole in memory.
 constexpr int kFileChunk = 16384;
@@ -100,10 +104,74 @@ bool grantsDiag(const CVornString& permissions) {
     return MatchPerms(required, permissions);
 }
 
+// True when an attribute's name (as written in the file) names a password.
+bool isPasswordName(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return lower.find("password") != std::string::npos;
+}
+
+// Replaces the value of every attribute whose name holds "password" (any
+// letter case) by kMaskedValue. The line is cut at every comma, escaped or
+// not: a cut too many only makes more names to look at, so an escape
+// misread (a double-byte character ending in a backslash) never lets a
+// hash through. A masked value that ends in an escaping backslash goes on
+// past its comma, and so does the mask.
+void maskPasswords(CVornString& line) {
+    CVornString copy(line, CVornString::kUnlocked);
+    std::string text(copy.CStr(), static_cast<size_t>(copy.Length()));
+    std::string ending;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        ending.insert(ending.begin(), text.back());
+        text.pop_back();
+    }
+    std::string out;
+    bool changed = false;
+    bool inMaskedValue = false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string piece = text.substr(start, end - start);
+        std::string value;
+        if (inMaskedValue) {
+            value = piece;  // the rest of a masked value: shown as nothing
+        } else {
+            const size_t equals = piece.find('=');
+            if (equals != std::string::npos && isPasswordName(piece.substr(0, equals))) {
+                value = piece.substr(equals + 1);
+                if (!out.empty() || start > 0)
+                    out += ',';
+                out += piece.substr(0, equals + 1);
+                out += kMaskedValue;
+                changed = true;
+                inMaskedValue = true;
+            } else {
+                if (start > 0)
+                    out += ',';
+                out += piece;
+            }
+        }
+        if (inMaskedValue) {
+            size_t backslashes = 0;
+            while (backslashes < value.size() && value[value.size() - 1 - backslashes] == '\\')
+                ++backslashes;
+            inMaskedValue = backslashes % 2 == 1;
+        }
+        start = end + 1;
+    }
+    if (changed)
+        line.Assign((out + ending).c_str(), static_cast<int>(out.size() + ending.size()));
+}
+
 // One line of a configuration file for a code cell: "&", "<", ">" and '"'
 // as entities, and a blank after every comma, so that long lists of
 // attributes can wrap.
 void appendFileLine(CVornString& out, CVornString& line) {
+    maskPasswords(line);
     CVornString escaped(CVornString::kUnlocked);
     AppendHtmlEscaped(escaped, line);
     // No entity holds a comma.
@@ -284,6 +352,13 @@ void appendAccountNote(CVornString& out, const CVornStringMap& settings, const C
 }  // namespace
 
 void Diag(CVornHTTPRequest* request) {
+    CVornString user(CVornString::kUnlocked);
+    CVornString permissions(CVornString::kUnlocked);
+    if (CheckSession(request, user, permissions)) {
+        request->m_FormVariables.Set("action", CVornString("Diag", CVornString::kUnlocked));
+        IssueLogin(request, kAdminLoginPage);
+        return;
+    }
     request->Write("Pragma: No-Cache\r\n");
     CVornStringMap attributes(0, 0);
     attributes.Set("title", CVornString("Diag", CVornString::kUnlocked));
@@ -313,9 +388,7 @@ void Diag(CVornHTTPRequest* request) {
     text.Format("<b>Cached Messages: </b>%d<br>", CountCachedMessages());
     request->Write(text);
 
-    CVornString user(CVornString::kUnlocked);
-    CVornString permissions(CVornString::kUnlocked);
-    if (!CheckSession(request, user, permissions) && grantsDiag(permissions)) {
+    if (grantsDiag(permissions)) {
         CVornString localDir = registryPath(kProductRegistryKey, "LocalDir", kDefaultDataDirectory);
         CVornString sharedDefault(CVornString::kUnlocked);
         JoinPath(sharedDefault, kDefaultDataDirectory, "shared-config");
@@ -335,6 +408,13 @@ void Diag(CVornHTTPRequest* request) {
 }
 
 void ShowSettings(CVornHTTPRequest* request) {
+    CVornString user(CVornString::kUnlocked);
+    CVornString permissions(CVornString::kUnlocked);
+    if (CheckSession(request, user, permissions)) {
+        request->m_FormVariables.Set("action", CVornString("ShowSettings", CVornString::kUnlocked));
+        IssueLogin(request, kAdminLoginPage);
+        return;
+    }
     request->Write("Pragma: No-Cache\r\n");
     CVornStringMap attributes(0, 0);
     attributes.Set("title", textOf(GetCatalogText(kMsgSettingsTitle)));
@@ -342,9 +422,7 @@ void ShowSettings(CVornHTTPRequest* request) {
 
     CVornString client(CVornString::kUnlocked);
     request->GetClientAddress(client);
-    CVornString user(CVornString::kUnlocked);
-    CVornString permissions(CVornString::kUnlocked);
-    if (!CheckSession(request, user, permissions) && grantsDiag(permissions)) {
+    if (grantsDiag(permissions)) {
         CVornString value(CVornString::kUnlocked);
         if (request->m_FormVariables.Get("User", value))
             user.Assign(value);

@@ -3,25 +3,29 @@
 //
 //   Diag          the service's version, when the web administration started,
 //                 the DNS cache's counters and the messages held by the local
-//                 mail store; to a logged-in user granted "RS" also the text
-//                 of four configuration files ("lists", "dictionaries" and
+//                 mail store; to a user granted "RS" also the text of four
+//                 configuration files ("lists", "dictionaries" and
 //                 "local-config" of LocalDir, and the shared configuration
-//                 file named by the maker's "SharedConfigFile")
+//                 file named by the maker's "SharedConfigFile"), every
+//                 password's value shown as "********"
 //   ShowSettings  the settings that take effect for one user on one client,
-//                 resolved along system, groups, user and client; without a
-//                 login for the requesting address and no user, while a
-//                 logged-in user granted "RS" may name both ("User",
-//                 "Client")
+//                 resolved along system, groups, user and client: for the
+//                 requesting address and the session's user, while a user
+//                 granted "RS" may name both ("User", "Client")
+//
+// Both need a logged-in session: without one the request gets the login
+// page (with "action" set to the command, so the page follows the login).
+// Nothing of the service (version, start time, DNS cache, settings) is shown
+// to a visitor.
 //
 // Output: the header line "Pragma: No-Cache", then the page head of
 // AdminHeader, whose first line ("<!--") ends the header part; the HTTP layer
 // adds the empty line before it. Everything shown that comes from the
 // request, the configuration or a file is HTML-escaped.
 //
-// Bad input: neither command asks for a login. Without a session, or
-// without "RS", Diag leaves the files out and ShowSettings ignores "User" and
-// "Client", without an error. A file that cannot be opened shows "Cannot
-// open"; a missing registry value takes the service's default path; unknown
+// Bad input: without "RS", Diag leaves the files out and ShowSettings
+// ignores "User" and "Client", without an error. A file that cannot be
+// opened shows "Cannot open"; a missing registry value takes the service's default path; unknown
 // user or client names show empty groups and the settings of the objects
 // that exist.
 //

@@ -9,6 +9,7 @@
 #include "core/message_catalog.h"
 #include "core/vorn_string.h"
 #include "net/http_request.h"
+#include "webadmin/service_commands.h"
 #include "webadmin/web_admin.h"
 #include "webadmin/web_pages.h"
 
@@ -157,5 +158,7 @@ void Deauthenticate(CVornHTTPRequest* request) {
     }
     // Whatever the session's state, the cookie is worthless from now on.
     (void)SessionTable.Remove(id.CStr());
+    // A debug stream opened with the session ends with it.
+    EndDebugStreamsOf(id.CStr());
     Default(request);
 }

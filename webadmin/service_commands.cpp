@@ -4,8 +4,13 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <time.h>
+
+#include <mutex>
+#include <string>
 
 #include "config/config_store.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/format_check.h"
 #include "core/message_catalog.h"
@@ -156,9 +161,78 @@ void passwordNotChangedText(const CVornString& reason, CVornString& out) {
     }
 }
 
+// The running debug streams: one slot each, with the session it was
+// opened with and whether that session has logged out since.
+struct DebugStreamSlot {
+    bool m_Used = false;
+    bool m_Ended = false;
+    std::string m_Session;
+};
+
+struct DebugStreams {
+    std::mutex m_Lock;
+    DebugStreamSlot m_Slots[kMaxDebugStreams];
+};
+
+// Never destroyed: a stream's worker may still run while the process ends.
+DebugStreams& debugStreams() {
+    static DebugStreams& streams = *new DebugStreams;
+    return streams;
+}
+
+// One stream's slot, held for the stream's life (none when every slot is
+// taken). Used by one thread; not copyable.
+class DebugStreamTicket {
+public:
+    explicit DebugStreamTicket(const CVornString& sessionId) {
+        CVornString copy(sessionId, CVornString::kUnlocked);
+        DebugStreams& streams = debugStreams();
+        std::lock_guard<std::mutex> guard(streams.m_Lock);
+        for (DebugStreamSlot& slot : streams.m_Slots) {
+            if (slot.m_Used)
+                continue;
+            slot.m_Used = true;
+            slot.m_Ended = false;
+            slot.m_Session.assign(copy.CStr(), static_cast<size_t>(copy.Length()));
+            m_Slot = &slot;
+            return;
+        }
+    }
+    ~DebugStreamTicket() {
+        if (m_Slot == nullptr)
+            return;
+        DebugStreams& streams = debugStreams();
+        std::lock_guard<std::mutex> guard(streams.m_Lock);
+        m_Slot->m_Used = false;
+        m_Slot->m_Session.clear();
+    }
+    DebugStreamTicket(const DebugStreamTicket&) = delete;
+    DebugStreamTicket& operator=(const DebugStreamTicket&) = delete;
+
+    bool Held() const { return m_Slot != nullptr; }
+    // The stream's session has logged out.
+    bool Ended() {
+        DebugStreams& streams = debugStreams();
+        std::lock_guard<std::mutex> guard(streams.m_Lock);
+        return m_Slot->m_Ended;
+    }
+
+private:
+    DebugStreamSlot* m_Slot = nullptr;
+};
+
 }  // namespace
 
 void Debug(CVornHTTPRequest* request) {
+    CVornString user(CVornString::kUnlocked);
+    CVornString permissions(CVornString::kUnlocked);
+    if (CheckSession(request, user, permissions)) {
+        // The log tells much about the mail that passes: a visitor gets the
+        // login page, and the stream follows the login.
+        setFormVariable(request, "action", "Debug");
+        IssueLogin(request, kAdminLoginPage);
+        return;
+    }
     // Everything goes straight to the connection: the request's response
     // must never add a status line of its own after the stream.
     request->Abandon();
@@ -173,14 +247,36 @@ void Debug(CVornHTTPRequest* request) {
         return;
     }
     const int level = debugLevel(request);
-    if (!sendAll(connection, kDebugHeaderBlock) || headOnly)
+    if (headOnly) {
+        (void)sendAll(connection, kDebugHeaderBlock);
+        return;
+    }
+    CVornString id(CVornString::kUnlocked);
+    GetSessionCookie(request, id);
+    DebugStreamTicket ticket(id);
+    if (!ticket.Held()) {
+        if (sendAll(connection, kDebugBusyHeaderBlock))
+            (void)sendAll(connection, kDebugBusy);
+        return;
+    }
+    if (!sendAll(connection, kDebugHeaderBlock))
         return;
 
     CVornLogSink sink(level);
     CVornBuffer captured;
     CVornString text(CVornString::kUnlocked);
     int idle = 0;
+    const time_t started = Now();
     while (DebugStopFlag.load() == 0) {
+        if (ticket.Ended()) {
+            (void)sendAll(connection, kDebugLoggedOut);
+            break;
+        }
+        // The library clock, so that a test can move it on.
+        if (Now() - started >= kDebugStreamSeconds) {
+            (void)sendAll(connection, kDebugTimeUp);
+            break;
+        }
         if (sink.TakeText(captured)) {
             idle = 0;
             captured.TakeAll(text);
@@ -195,6 +291,26 @@ void Debug(CVornHTTPRequest* request) {
         }
         SleepSeconds(1);
     }
+}
+
+void EndDebugStreamsOf(const char* sessionId) {
+    if (sessionId == nullptr || *sessionId == '\0')
+        return;
+    DebugStreams& streams = debugStreams();
+    std::lock_guard<std::mutex> guard(streams.m_Lock);
+    for (DebugStreamSlot& slot : streams.m_Slots)
+        if (slot.m_Used && slot.m_Session == sessionId)
+            slot.m_Ended = true;
+}
+
+int RunningDebugStreams() {
+    DebugStreams& streams = debugStreams();
+    std::lock_guard<std::mutex> guard(streams.m_Lock);
+    int count = 0;
+    for (const DebugStreamSlot& slot : streams.m_Slots)
+        if (slot.m_Used)
+            ++count;
+    return count;
 }
 
 void StopDebugStreams() {

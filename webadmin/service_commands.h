@@ -7,17 +7,22 @@
 //   ChangePassword    the logged-in user changes his own password
 //   StopDebugStreams  ends every running debug stream (the service stop)
 //
-// Debug needs no login: the system setting "MailVornAllowDebug" at exactly
-// 1 is its only guard; otherwise the browser gets the plain-text refusal.
-// The stream is written straight to the connection (the request's own
-// response stays empty and is never sent): the header block, then every
-// debug-log line of level 1 to the form variable "level" (4 when missing or
-// 0 or less, 7 above 7), polled once a second, and a keep-alive line after
-// 21 polls without a line. It ends when a write does not go through (the
-// browser went away, or the web server is stopping and shut the connection
-// down) or at the next poll after StopDebugStreams; a browser that stops
-// reading holds it at most the socket's send time-out. A HEAD request gets
-// the header block alone.
+// Debug needs a logged-in session (without one: the login page, with
+// "action" "Debug", so the stream follows the login), and the system
+// setting "MailVornAllowDebug" at exactly 1; otherwise the browser gets the
+// plain-text refusal. At most kMaxDebugStreams streams run at once: one
+// more gets kDebugBusy with status 503, since every stream holds a worker
+// of the web server for its whole life. The stream is written straight to
+// the connection (the request's own response stays empty and is never
+// sent): the header block, then every debug-log line of level 1 to the form
+// variable "level" (4 when missing or 0 or less, 7 above 7), polled once a
+// second, and a keep-alive line after 21 polls without a line. It ends
+// after kDebugStreamSeconds of the library clock (kDebugTimeUp), when the
+// session it was opened with logs out (kDebugLoggedOut; EndDebugStreamsOf),
+// when a write does not go through (the browser went away, or the web
+// server is stopping and shut the connection down) or at the next poll
+// after StopDebugStreams; a browser that stops reading holds it at most the
+// socket's send time-out. A HEAD request gets the header block alone.
 //
 // Bad input: the other three commands need a logged-in session and change
 // nothing without one (the login page comes back with "action" set to the
@@ -42,8 +47,9 @@
 //
 // Threads: the web server's connection workers, several at once. A debug
 // stream occupies its worker for its whole life, with a capture sink of
-// its own. DebugStopFlag is atomic: the streams read it without a lock, and
-// StopDebugStreams sets it without waiting for PageLock, so a stop is never
+// its own; the table of running streams has a lock of its own, never held
+// while a stream writes. DebugStopFlag is atomic: the streams read it
+// without a lock, and StopDebugStreams sets it without waiting for PageLock, so a stop is never
 // held behind an object command. The routing table and the configuration
 // store have their own locks; none of these commands takes PageLock.
 #pragma once
@@ -73,6 +79,20 @@ constexpr const char* kDebugHeaderBlock =
     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nPragma: No-Cache\r\n\r\n";
 constexpr const char* kDebugRefusal = "Sorry... Debugging is not enabled.\r\n";
 constexpr const char* kDebugKeepAlive = "...\r\n";
+constexpr const char* kDebugBusyHeaderBlock =
+    "HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain\r\nPragma: No-Cache\r\n\r\n";
+constexpr const char* kDebugBusy =
+    "Sorry... two debug streams are running already. Close one of them and try again.\r\n";
+constexpr const char* kDebugTimeUp =
+    "--- The debug stream ends after 10 minutes. Open it again to read on. ---\r\n";
+constexpr const char* kDebugLoggedOut =
+    "--- The debug stream ends: its session logged out. ---\r\n";
+// Debug streams that may run at once: each holds a worker of the web
+// server, which must keep workers for the administrator's pages.
+constexpr int kMaxDebugStreams = 2;
+// Seconds (library clock) a debug stream runs at most; the administrator
+// opens a new one to read on, after a login if his session has ended.
+constexpr int kDebugStreamSeconds = 600;
 // Polls without a line after which the keep-alive line is sent: it goes
 // out at the (kDebugIdlePolls + 1)th empty poll in a row.
 constexpr int kDebugIdlePolls = 20;
@@ -86,6 +106,13 @@ void Debug(CVornHTTPRequest* request);
 void VirusDefDownload(CVornHTTPRequest* request);
 void EditRoutingList(CVornHTTPRequest* request);
 void ChangePassword(CVornHTTPRequest* request);
+
+// Ends the running debug streams opened with session id sessionId at their
+// next poll (the logout of that session). An empty id ends none.
+void EndDebugStreamsOf(const char* sessionId);
+
+// The number of debug streams running now.
+int RunningDebugStreams();
 
 // Ends every running debug stream at its next poll (within about a
 // second); streams started later end at once. Nothing clears it: called

@@ -7,7 +7,20 @@
 //   DispatchAction          run the command named by the form variable "action"
 //   DefaultIfNoParams       a bare GET or HEAD goes to Default
 //   HandleUserSearchSubmit  a user-search submit shows the referring page
+//   IsStateChangingCommand  the commands that change state (POST only)
+//   RefuseForgery           refuse a state-changing request that is not a
+//                           POST from the administration's own origin
 //   Admin, SetDebug, Default, Display   the frame's own commands
+//
+// Request forgery: a command that changes state runs only from a POST whose
+// "Origin" (or, without one, "Referer") names the host and port the request
+// was sent to (its "Host"); a POST with neither runs (browsers send
+// "Origin" with every cross-site POST; clients that send neither, such as
+// curl, carry no browser's cookie). Any other request for such a command is
+// refused with the error page and status 403, except a bare GET or HEAD,
+// which goes to Default and changes nothing. After a login, a
+// state-changing command carried through the login page is not run: the
+// page it came from ("referer", else the top page) is shown instead.
 //
 // The rendering of pages, the session cookie and the login hand-off are in
 // webadmin/web_pages.h.
@@ -39,7 +52,9 @@ class POP3;
 
 // Catalogue numbers of the frame.
 enum : int {
-    kMsgWebUnknownAction = 87,  // base catalogue: no command of that name
+    kMsgWebUnknownAction = 87,   // base catalogue: no command of that name
+    kMsgWebForeignOrigin = 540,  // base: a state-changing request from another site
+    kMsgWebPostOnly = 541,       // base: a state-changing command asked for without a form post
 };
 
 // The page every unknown URL and every bare command is sent to.
@@ -65,10 +80,37 @@ extern const WebCommand CommandTable[];
 //   tables into it), so only a command may set it, never the request.
 void PrepareRequest(CVornHTTPRequest* request);
 
+// True when the request may not change state: it has been answered (the
+// error page with status 403, or Default for a bare GET or HEAD). A POST
+// whose "Origin", or without one "Referer", names the request's own host
+// and port passes (false), as does a POST with neither.
+bool RefuseForgery(CVornHTTPRequest* request);
+
+// True when origin (an "Origin" or "Referer" value: "http://host[:port]"
+// with an optional path) names host (a "Host" value, "host[:port]") with
+// the same port. Scheme "http" or "https"; a port left out is the scheme's
+// default, for both. Letter case of the host does not count. "null", user
+// information, other schemes and malformed texts are never the same.
+bool IsSameOrigin(const CVornString& origin, const CVornString& host);
+
+// True when name is a command that changes state (letter case counts, as
+// in DispatchAction): AddObj, DeleteObj, ModifyObj, EditRoutingList,
+// ChangePassword, VirusDefDownload, Authenticate, Deauthenticate.
+bool IsStateChangingCommand(const CVornString& name);
+
 // A command handler that runs PrepareRequest first.
 template <WebCommandHandler Handler>
 void Guarded(CVornHTTPRequest* request) {
     PrepareRequest(request);
+    Handler(request);
+}
+
+// The same for a command that changes state: RefuseForgery first.
+template <WebCommandHandler Handler>
+void GuardedChange(CVornHTTPRequest* request) {
+    PrepareRequest(request);
+    if (RefuseForgery(request))
+        return;
     Handler(request);
 }
 
@@ -109,7 +151,11 @@ void RegisterCommands(CVornHTTPServer* webServer, const char* imagesDir, const c
 
 // Runs the command named exactly (letter case counts) by the form variable
 // "action" with the same request; without one, or for an unknown name, the
-// error page with text kMsgWebUnknownAction.
+// error page with text kMsgWebUnknownAction. Called after a login only: a
+// state-changing command is not run but the page named by "referer" (the
+// top page without one) is shown, with no form variable carried but
+// "objtype" and "objname" (a page prefilled by someone else's link could be
+// saved unread).
 void DispatchAction(CVornHTTPRequest* request);
 
 // A GET or HEAD without any form variable runs Default: true. Otherwise

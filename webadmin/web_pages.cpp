@@ -109,18 +109,22 @@ bool CheckSession(CVornHTTPRequest* request, CVornString& user, CVornString& per
     return false;
 }
 
+void WriteSessionCookie(CVornHTTPRequest* request, const CVornString& id) {
+    CVornString line("Set-Cookie: ", CVornString::kUnlocked);
+    line.Append(kSessionCookieName);
+    line.Append("=");
+    line.Append(id);
+    line.Append(kSessionCookieAttributes);
+    line.Append("\r\n");
+    request->Write(line);
+}
+
 void IssueLogin(CVornHTTPRequest* request, const char* loginPage) {
     const time_t issued = Now();
     CVornString id(CVornString::kUnlocked);
     SessionTable.NewId(id);
-    if (!id.IsEmpty() && SessionTable.Issue(id.CStr(), issued) == 0) {
-        CVornString line("Set-Cookie: ", CVornString::kUnlocked);
-        line.Append(kSessionCookieName);
-        line.Append("=");
-        line.Append(id);
-        line.Append("; path=/\r\n");
-        request->Write(line);
-    }
+    if (!id.IsEmpty() && SessionTable.Issue(id.CStr(), issued) == 0)
+        WriteSessionCookie(request, id);
     char number[32];
     snprintf(number, sizeof number, "%lld", static_cast<long long>(issued));
     setFormVariable(request, "issued", number);

@@ -5,12 +5,16 @@
 //   CheckSession       is the request's cookie a logged-in session?
 //   IssueLogin         a fresh pending session, its cookie and a login page
 //   GetSessionCookie   the value of the cookie "ZELORM"
+//   WriteSessionCookie the header line that sets it
 //   PageNameHas        a page mark ("_a", "_u") in a page name
 //   ShowErrorMessage   the error page with a catalogue text
 //   ShowErrorText      the error page with a text; the template error callback
 //
 // The session cookie is "ZELORM"; its value is a session id of SessionTable
-// (decimal digits drawn from the kernel's random source). A request without
+// (decimal digits drawn from the kernel's random source). It is set
+// "HttpOnly" (no script of a page reads it) and "SameSite=Strict" (a
+// browser sends it only with requests that pages of this site start, so a
+// link or form of another site arrives without a login). A request without
 // it, or with an unknown, pending or expired id, is not logged in; nothing is
 // reported then (the table records an expiry itself).
 //
@@ -32,8 +36,9 @@
 
 class CVornHTTPRequest;
 
-// The name of the session cookie.
+// The name of the session cookie and what follows its value.
 constexpr const char* kSessionCookieName = "ZELORM";
+constexpr const char* kSessionCookieAttributes = "; path=/; HttpOnly; SameSite=Strict";
 // The login pages.
 constexpr const char* kAdminLoginPage = "ormadmin_login.mhtml";
 constexpr const char* kUserLoginPage = "user_login_l.mhtml";
@@ -62,6 +67,10 @@ bool CheckSession(CVornHTTPRequest* request, CVornString& user, CVornString& per
 // kernel's random source failed) no cookie is sent; the login then fails
 // with its own message.
 void IssueLogin(CVornHTTPRequest* request, const char* loginPage);
+
+// Writes the header line that sets the session cookie to id, with
+// kSessionCookieAttributes. Every cookie of a session goes out through it.
+void WriteSessionCookie(CVornHTTPRequest* request, const CVornString& id);
 
 // id := the value of the first part of the "Cookie" header whose name is
 // "ZELORM" (any letter case); empty when there is none.

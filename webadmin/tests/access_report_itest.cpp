@@ -427,7 +427,7 @@ TEST_F(AccessReportTest, ABrowserThatStopsReadingEndsTheSearch) {
     // the days after the one being read are never opened (the last one, a
     // FIFO, would hold a reader for ever). Waiting 300 ms for each of
     // thousands of paragraphs would have taken hours.
-    EXPECT_TRUE(webtest::Has(Get("/Diag"), "Version")) << "the report held its worker";
+    EXPECT_TRUE(webtest::Has(Get("/Diag", LogIn()), "Version")) << "the report held its worker";
     EXPECT_FALSE(last.WaitForReader(5)) << "the search went on after the browser stopped reading";
 }
 

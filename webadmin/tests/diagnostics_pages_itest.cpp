@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "config/config_store.h"
 #include "core/host_address.h"
 #include "core/tests/support/files.h"
 #include "core/vorn_date.h"
 #include "net/dns_message.h"
 #include "net/dns_resolver.h"
 #include "platform/clock.h"
+#include "webadmin/login_commands.h"
 #include "webadmin/tests/support/web_admin_fixture.h"
 #include "webadmin/web_admin.h"
 
@@ -78,7 +80,22 @@ protected:
     }
 };
 
-TEST_F(DiagnosticsPagesTest, DiagShowsCountersToEveryoneAndNoFilesWithoutPermission) {
+TEST_F(DiagnosticsPagesTest, WithoutASessionBothPagesAskForTheLoginAndShowNothing) {
+    Page("ormadmin_login.mhtml", "\r\n<p>admin login</p>\naction=<X-ShowVar action>\n");
+    for (const char* page : {"/Diag", "/ShowSettings", "/ShowSettings?User=quendrial"}) {
+        for (const char* cookie : {"", "12345"}) {
+            SCOPED_TRACE(std::string(page) + " cookie " + cookie);
+            const std::string response = Get(page, cookie);
+            EXPECT_EQ(0u, response.rfind("HTTP/1.0 200 ", 0)) << response;
+            EXPECT_TRUE(Has(response, "Set-Cookie: ZELORM=")) << response;
+            const std::string command =
+                std::string(page).substr(1, std::string(page).find('?') - 1);
+            EXPECT_EQ("<p>admin login</p>\naction=" + command + "\n", BodyOf(response));
+        }
+    }
+}
+
+TEST_F(DiagnosticsPagesTest, DiagShowsCountersToALoggedInUserAndNoFilesWithoutPermission) {
     Page("navbar.mhtml", "<p>bar</p>");
     Page("footer.mhtml", "<p>foot</p>");
     // Two chains of one record each, one chain of two MX records and a
@@ -105,11 +122,10 @@ TEST_F(DiagnosticsPagesTest, DiagShowsCountersToEveryoneAndNoFilesWithoutPermiss
         "<br>\r\n<br><b>DNS Cache Info:</b> chains=4, items=5, expired=2, null=0, nxdomain=1"
         "<br><br>\r\n<b>Cached Messages: </b>0<br><p>bar</p><p>foot</p>" +
         kFooter;
-    // No cookie, a cookie of no session, and a logged-in user without "RS".
+    // A logged-in user without "RS".
     Configure("", "MADG:UCGL");
-    for (const std::string& cookie : {std::string(), std::string("12345"), LogIn()}) {
-        SCOPED_TRACE("cookie " + cookie);
-        const std::string response = Get("/Diag", cookie);
+    {
+        const std::string response = Get("/Diag", LogIn());
         ExpectFramed(response);
         const std::string body = BodyOf(response);
         EXPECT_TRUE(Has(body, "<title>Diag</title>")) << body;
@@ -121,7 +137,11 @@ TEST_F(DiagnosticsPagesTest, DiagShowsCountersToEveryoneAndNoFilesWithoutPermiss
 }
 
 TEST_F(DiagnosticsPagesTest, DiagShowsFourConfigurationFilesEscapedToAnAdministrator) {
-    WriteWhole(Path("local/lists"), "DLstaff,A,N,Owner=a&b <c> \"q\"\r\nsecond\r\n");
+    // A password's value never shows, whatever the letter case of its name,
+    // and an escaped comma does not end the value early.
+    WriteWhole(Path("local/lists"),
+               "DLstaff,A,N,Owner=a&b <c> \"q\"\r\nsecond\r\n"
+               "DLother,A,N,SMTPpassword=se\\,cret\\\\,Next=1,PASSWORD=x\r\n");
     // No "dictionaries"; a local configuration with bare LF line ends.
     WriteWhole(Path("local/local-config"), "# 2 0\nSLstaff,When=D\n");
     Configure("Note=<x>");
@@ -144,8 +164,19 @@ TEST_F(DiagnosticsPagesTest, DiagShowsFourConfigurationFilesEscapedToAnAdministr
         Has(body, block(paths[0]) +
                       "<table noborder><tr><td><code>DLstaff, A, N, Owner=a&amp;b &lt;c&gt; "
                       "&quot;q&quot;\r\n</code></td></tr><tr><td><code>second\r\n"
-                      "</code></td></tr></table>"))
+                      "</code></td></tr><tr><td><code>DLother"))
         << body;
+    EXPECT_TRUE(Has(body,
+                    "<tr><td><code>DLother, A, N, SMTPpassword=********, Next=1, "
+                    "PASSWORD=********\r\n</code></td></tr></table>"))
+        << body;
+    EXPECT_FALSE(Has(body, "cret")) << body;
+    // The administrator's own hash, in the shared configuration.
+    CVornString hash;
+    ASSERT_EQ(0, CVornConfigStore::GetObjectSetting('U', kAdminAccount, "Password", hash));
+    ASSERT_FALSE(hash.IsEmpty());
+    EXPECT_FALSE(Has(body, hash.CStr())) << body;
+    EXPECT_TRUE(Has(body, "Password=********")) << body;
     EXPECT_TRUE(Has(body, block(paths[1]) + "<i>Cannot open</i><br><br>")) << body;
     EXPECT_TRUE(Has(body, "<tr><td><code>DS, Base=sys, Note=&lt;x&gt;\r\n</code></td></tr>"))
         << body;
@@ -172,11 +203,11 @@ TEST_F(DiagnosticsPagesTest, SettingsWithoutPermissionAreTheRequestingClientsAnd
         "DC10.0.0.9,MailQuota=7",
         "DUalice,VirtualAcct=1,MailQuota=99",
     };
-    // A visitor without a session sees no user; a logged-in user without
-    // "RS" sees the session's own. Both name a user and a client in vain.
+    // A logged-in user without "RS" sees the session's own user; he names
+    // a user and a client in vain.
     Configure("AllowSMTP=1", "MADG:UCGL", objects);
     const std::pair<std::string, std::string> viewers[] = {
-        {"", ""}, {LogIn(), "quendrial (<i>virtual account</i>)"}};
+        {LogIn(), "quendrial (<i>virtual account</i>)"}};
     for (const auto& [cookie, user] : viewers) {
         SCOPED_TRACE("cookie " + cookie);
         const std::string response = Get("/ShowSettings?User=alice&Client=10.0.0.9", cookie);
@@ -311,7 +342,7 @@ TEST_F(DiagnosticsPagesTest, SettingLinesFollowTheirValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.system);
         Configure(c.system, "MADGRS:SUCGLD", lists);
-        const std::string body = BodyOf(Get("/ShowSettings"));
+        const std::string body = BodyOf(Get("/ShowSettings", LogIn()));
         EXPECT_EQ(c.expected, Lines(body)) << body;
     }
 
@@ -320,7 +351,7 @@ TEST_F(DiagnosticsPagesTest, SettingLinesFollowTheirValues) {
     Configure("", "MADGRS:SUCGLD",
               {"DC127.0.0.1,Cast=hosts", "DGhosts,", "SS,When=D,Date=0,Start=0,End=0,Repeat=1",
                "SC127.0.0.1,When=D,Date=0,Start=0,End=0,Repeat=1"});
-    const std::string where = Value(Lines(BodyOf(Get("/ShowSettings"))), "Settings from");
+    const std::string where = Value(Lines(BodyOf(Get("/ShowSettings", LogIn()))), "Settings from");
     EXPECT_TRUE(Has(where, "System -- default schedule")) << where;
     EXPECT_TRUE(Has(where, "(127.0.0.1)")) << where;
     EXPECT_NE(',', where.back()) << where;

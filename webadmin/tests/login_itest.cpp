@@ -67,7 +67,9 @@ protected:
 
     static std::string CookieOf(const std::string& response) {
         std::smatch m;
-        if (std::regex_search(response, m, std::regex("Set-Cookie: ZELORM=([0-9]+); path=/\r\n")))
+        if (std::regex_search(response, m,
+                              std::regex("Set-Cookie: ZELORM=([0-9]+); path=/; HttpOnly; "
+                                         "SameSite=Strict\r\n")))
             return m[1];
         return "";
     }
@@ -214,13 +216,13 @@ TEST_F(LoginTest, LogoutDeletesTheSessionAndAnExpiredOneMustLogInAgain) {
     ASSERT_TRUE(Has(PostLogin(cookie, LoginFields(kPassword)), "<p>secret</p>"));
     (void)Records();
 
-    std::string r = Get("/Deauthenticate", cookie);
+    std::string r = Post("/Deauthenticate", "", cookie);
     EXPECT_TRUE(Has(r, "Location: " + m_Base + "/Display?what=otop.html")) << r;
     ExpectOneRecord("2", "1");
     // The cookie is worthless: no page, no second logout record, and the
     // login page's session cannot log in again.
     EXPECT_TRUE(Has(ShowSecret(cookie), "<p>admin login</p>"));
-    (void)Get("/Deauthenticate", cookie);
+    (void)Post("/Deauthenticate", "", cookie);
     EXPECT_TRUE(Has(PostLogin(cookie, LoginFields(kPassword)), "refused\n"));
     ExpectOneRecord("1", "2");
 
@@ -228,7 +230,7 @@ TEST_F(LoginTest, LogoutDeletesTheSessionAndAnExpiredOneMustLogInAgain) {
     // nothing; a pending one is deleted all the same.
     const std::string pending = LoginPage();
     for (const std::string& other : {std::string(), std::string("12345"), pending}) {
-        EXPECT_TRUE(Has(Get("/Deauthenticate", other), "/Display?what=otop.html"));
+        EXPECT_TRUE(Has(Post("/Deauthenticate", "", other), "/Display?what=otop.html"));
     }
     EXPECT_TRUE(Records().empty());
     EXPECT_TRUE(Has(PostLogin(pending, LoginFields(kPassword)), "refused\n"));
@@ -241,7 +243,7 @@ TEST_F(LoginTest, LogoutDeletesTheSessionAndAnExpiredOneMustLogInAgain) {
     (void)Records();
     m_Now += 6 * 60;
     platform::SetTestTime(m_Now);
-    r = Get("/Deauthenticate", cookie);
+    r = Post("/Deauthenticate", "", cookie);
     EXPECT_TRUE(Has(r, "/Display?what=otop.html")) << r;
     std::vector<ActivityFields> records = Records();
     ASSERT_EQ(1u, records.size());

@@ -87,12 +87,14 @@ protected:
         std::shared_ptr<std::atomic<bool>> ended;  // curl has returned
     };
 
+    // The stream needs a logged-in session: each gets one of its own.
     Stream OpenStream(const std::string& query, int seconds) {
         const std::string base = Path("stream" + std::to_string(++m_Streams));
         Stream stream{base + ".head", base + ".body", std::make_shared<std::atomic<bool>>(false)};
-        const std::string command = "curl -sS -N --max-time " + std::to_string(seconds) + " -D '" +
-                                    stream.head + "' -o '" + stream.body + "' '" + m_Base +
-                                    "/Debug" + query + "' 2>&1";
+        const std::string command = "curl -sS -N --max-time " + std::to_string(seconds) +
+                                    " -H 'Cookie: ZELORM=" + LogIn() + "' -D '" + stream.head +
+                                    "' -o '" + stream.body + "' '" + m_Base + "/Debug" + query +
+                                    "' 2>&1";
         m_Browsers.emplace_back([command, ended = stream.ended] {
             (void)RunCommand(command);
             ended->store(true);
@@ -137,14 +139,16 @@ TEST_F(ServiceCommandsTest, DebugRefusesUnlessTheSettingIsExactlyOne) {
         SCOPED_TRACE(setting);
         Configure(setting);
         // Exactly the fixed texts: the HTTP layer adds nothing of its own.
-        EXPECT_EQ(refusal, Get("/Debug?level=7"));
+        EXPECT_EQ(refusal, Get("/Debug?level=7", LogIn()));
         EXPECT_EQ(refusal, Get("/Debug", LogIn()));
     }
     // A HEAD request gets the header block alone, refused or not.
+    const std::string head =
+        "curl -sS -I --max-time 10 -H 'Cookie: ZELORM=" + LogIn() + "' '" + m_Base + "/Debug'";
     Configure("");
-    EXPECT_EQ(kDebugHeaderBlock, RunCommand("curl -sS -I --max-time 10 '" + m_Base + "/Debug'"));
+    EXPECT_EQ(kDebugHeaderBlock, RunCommand(head));
     Configure("MailVornAllowDebug=1");
-    EXPECT_EQ(kDebugHeaderBlock, RunCommand("curl -sS -I --max-time 10 '" + m_Base + "/Debug'"));
+    EXPECT_EQ(kDebugHeaderBlock, RunCommand(head));
     EXPECT_TRUE(g_LogSilent.load()) << "a HEAD request starts no stream";
 }
 
@@ -231,7 +235,7 @@ TEST_F(ServiceCommandsTest, StopDebugStreamsEndsEveryStreamAndLaterOnesAtOnce) {
     EXPECT_TRUE(g_LogSilent.load());
 
     // The flag stays: a stream asked for now ends right after its header.
-    EXPECT_EQ(kDebugHeaderBlock, Get("/Debug?level=7"));
+    EXPECT_EQ(kDebugHeaderBlock, Get("/Debug?level=7", LogIn()));
     StopStreams();
 }
 
@@ -474,19 +478,21 @@ protected:
     std::unique_ptr<CUpdateScheduler> m_Scheduler;
 };
 
-TEST_F(DefinitionUpdateTest, ABareRequestWithASessionAsksForAnUpdate) {
+TEST_F(DefinitionUpdateTest, APostWithASessionAsksForAnUpdate) {
     ASSERT_EQ(0u, UpdatesAfterACheck());
-    const std::string body = BodyOf(Get("/VirusDefDownload", LogIn()));
+    const std::string body = BodyOf(Post("/VirusDefDownload", "", LogIn()));
     EXPECT_EQ("<p>success</p>\n[" + std::string(GetCatalogText(kMsgUpdateRequested)) + "]\n", body);
     EXPECT_EQ(1u, UpdatesAfterACheck());
 }
 
-TEST_F(DefinitionUpdateTest, WithoutASessionTheUpdateWaitsForTheLogin) {
-    const std::string page = Get("/VirusDefDownload");
+TEST_F(DefinitionUpdateTest, WithoutASessionTheLoginDoesNotAskForTheUpdate) {
+    const std::string page = Post("/VirusDefDownload", "");
     EXPECT_TRUE(Has(page, "action=VirusDefDownload")) << page;
     EXPECT_EQ(0u, UpdatesAfterACheck());
 
-    // The login page posts back with its carried "action": the command runs.
+    // The login page posts back with its carried "action": the login shows
+    // the top page and asks for nothing (the link may have been another
+    // site's).
     std::smatch cookie, issued;
     ASSERT_TRUE(std::regex_search(page, cookie, std::regex("Set-Cookie: ZELORM=([0-9]+);")));
     ASSERT_TRUE(std::regex_search(page, issued, std::regex("issued=([0-9]+)")));
@@ -495,13 +501,13 @@ TEST_F(DefinitionUpdateTest, WithoutASessionTheUpdateWaitsForTheLogin) {
                     "password=" + std::string(webtest::kPassword) + "&issued=" + issued[1].str() +
                         "&action=VirusDefDownload",
                     cookie[1].str()));
-    EXPECT_TRUE(Has(body, "<p>success</p>")) << body;
-    EXPECT_EQ(1u, UpdatesAfterACheck());
+    EXPECT_TRUE(Has(body, "<p>top</p>")) << body;
+    EXPECT_EQ(0u, UpdatesAfterACheck());
 }
 
 TEST_F(DefinitionUpdateTest, WithoutASchedulerTheErrorPageSaysSo) {
     g_UpdateScheduler = nullptr;
-    const std::string body = BodyOf(Get("/VirusDefDownload", LogIn()));
+    const std::string body = BodyOf(Post("/VirusDefDownload", "", LogIn()));
     EXPECT_TRUE(
         Has(body, "<p>error page</p>\n" + std::string(GetCatalogText(kMsgUpdateNoScheduler))))
         << body;

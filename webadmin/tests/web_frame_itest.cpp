@@ -112,7 +112,9 @@ protected:
     // The session id of the response's cookie line, or "".
     static std::string CookieOf(const std::string& response) {
         std::smatch m;
-        if (std::regex_search(response, m, std::regex("Set-Cookie: ZELORM=([0-9]+); path=/\r\n")))
+        if (std::regex_search(response, m,
+                              std::regex("Set-Cookie: ZELORM=([0-9]+); path=/; HttpOnly; "
+                                         "SameSite=Strict\r\n")))
             return m[1];
         return "";
     }
@@ -174,7 +176,8 @@ TEST_F(WebFrameTest, MarkedPagesWithoutASessionGetTheLoginPage) {
     // The cookie line, then the Pragma line, then the login page, which
     // knows the command to run again and carries the first request's page.
     EXPECT_NE(std::string::npos,
-              r.find("Set-Cookie: ZELORM=" + id + "; path=/\r\nPragma: No-Cache\r\n"))
+              r.find("Set-Cookie: ZELORM=" + id +
+                     "; path=/; HttpOnly; SameSite=Strict\r\nPragma: No-Cache\r\n"))
         << r;
     EXPECT_NE(std::string::npos, r.find("<p>admin login</p>\naction=Display\ncarries what\n"))
         << r;

@@ -20,6 +20,8 @@
 
 #include "config/config_store.h"
 #include "config/list_membership.h"
+#include "config/users.h"
+#include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/tests/support/files.h"
 #include "core/tests/support/scoped_env.h"
@@ -30,9 +32,10 @@
 #include "gateway/dictionary_filter.h"
 #include "gateway/pop3_server.h"
 #include "gateway/smtp_server.h"
-#include "gateway/update_scheduler.h"
 #include "gateway/tests/support/gateway_instance.h"
+#include "gateway/update_scheduler.h"
 #include "net/mail_message.h"
+#include "webadmin/login_commands.h"
 #include "webadmin/web_admin.h"
 
 namespace {
@@ -290,14 +293,24 @@ TEST_F(StartupTest, TheUpdateSchedulerRunsFromStartupToShutdown) {
 // is quiet, so only its stop flag ends it: the stop sets that first and the
 // web server's stop does not wait for the stream.
 TEST_F(StartupTest, TheStopEndsARunningDebugStreamFirst) {
-    m_Instance.WriteConfig({SmtpOnAFreePort() + ",MailVornAllowDebug=1"});
+    // The stream is the administrator's: his account, and a session of it.
+    CVornString hash;
+    ASSERT_TRUE(CryptPassword("s3cret!pw", "xy", hash));
+    m_Instance.WriteConfig({SmtpOnAFreePort() + ",MailVornAllowDebug=1",
+                            std::string("DU") + kAdminAccount +
+                                ",VirtualAcct=1,ZELORMUser=1,Password=" + hash.CStr()});
     ASSERT_EQ(0, ServiceStart());
+    CVornString id;
+    SessionTable.NewId(id);
+    ASSERT_EQ(0, SessionTable.Login(kAdminAccount, "s3cret!pw", "127.0.0.1",
+                                    std::to_string(Now()).c_str(), id.CStr(), 1, 0));
     ASSERT_TRUE(g_LogSilent.load());
     std::atomic<bool> ended{false};
+    const std::string cookie = id.CStr();
     std::thread browser([&] {
-        (void)testsupport::RunCommand("curl -sS -N --max-time 60 -o /dev/null "
-                                      "'http://127.0.0.1:" +
-                                      std::to_string(m_Instance.HttpPort()) + "/Debug?level=1'");
+        (void)testsupport::RunCommand(
+            "curl -sS -N --max-time 60 -o /dev/null -H 'Cookie: ZELORM=" + cookie +
+            "' 'http://127.0.0.1:" + std::to_string(m_Instance.HttpPort()) + "/Debug?level=1'");
         ended = true;
     });
     // The stream's capture sink is attached.
