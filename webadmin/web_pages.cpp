@@ -109,18 +109,27 @@ bool CheckSession(CVornHTTPRequest* request, CVornString& user, CVornString& per
     return false;
 }
 
+void WriteSessionCookie(CVornHTTPRequest* request, const CVornString& id) {
+    if (id.IsEmpty())
+        return;
+    CVornString line("Set-Cookie: ", CVornString::kUnlocked);
+    line.Append(kSessionCookieName);
+    line.Append("=");
+    line.Append(id);
+    line.Append("; path=/\r\n");
+    request->Write(line);
+}
+
 void IssueLogin(CVornHTTPRequest* request, const char* loginPage) {
     const time_t issued = Now();
+    // The pending session is counted against the address it goes to, so
+    // that one address flooding login pages only pushes out its own.
+    CVornString client(CVornString::kUnlocked);
+    request->GetClientAddress(client);
     CVornString id(CVornString::kUnlocked);
-    SessionTable.NewId(id);
-    if (!id.IsEmpty() && SessionTable.Issue(id.CStr(), issued) == 0) {
-        CVornString line("Set-Cookie: ", CVornString::kUnlocked);
-        line.Append(kSessionCookieName);
-        line.Append("=");
-        line.Append(id);
-        line.Append("; path=/\r\n");
-        request->Write(line);
-    }
+    SessionTable.NewId(id, client.CStr());
+    if (!id.IsEmpty() && SessionTable.Issue(id.CStr(), issued, client.CStr()) == 0)
+        WriteSessionCookie(request, id);
     char number[32];
     snprintf(number, sizeof number, "%lld", static_cast<long long>(issued));
     setFormVariable(request, "issued", number);

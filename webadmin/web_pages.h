@@ -4,13 +4,15 @@
 //   ShowPage           render the template named by "what" into the response
 //   CheckSession       is the request's cookie a logged-in session?
 //   IssueLogin         a fresh pending session, its cookie and a login page
+//   WriteSessionCookie the header line that gives the browser a session id
 //   GetSessionCookie   the value of the cookie "ZELORM"
 //   PageNameHas        a page mark ("_a", "_u") in a page name
 //   ShowErrorMessage   the error page with a catalogue text
 //   ShowErrorText      the error page with a text; the template error callback
 //
 // The session cookie is "ZELORM"; its value is a session id of SessionTable
-// (decimal digits drawn from the kernel's random source). A request without
+// (decimal digits of 64 bits drawn from the kernel's random source; a
+// login gives the browser a fresh one). A request without
 // it, or with an unknown, pending or expired id, is not logged in; nothing is
 // reported then (the table records an expiry itself).
 //
@@ -62,6 +64,10 @@ bool CheckSession(CVornHTTPRequest* request, CVornString& user, CVornString& per
 // kernel's random source failed) no cookie is sent; the login then fails
 // with its own message.
 void IssueLogin(CVornHTTPRequest* request, const char* loginPage);
+
+// Writes the cookie header line "Set-Cookie: ZELORM=<id>; path=/" (nothing
+// for an empty id). REQUIRES: the response's header is still being written.
+void WriteSessionCookie(CVornHTTPRequest* request, const CVornString& id);
 
 // id := the value of the first part of the "Cookie" header whose name is
 // "ZELORM" (any letter case); empty when there is none.
