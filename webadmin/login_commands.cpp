@@ -180,6 +180,8 @@ void Authenticate(CVornHTTPRequest* request) {
     // The browser holds the logged-in session under its fresh id from now
     // on: the cookie line goes before anything of the action's page.
     WriteSessionCookie(request, newId);
+    // The action runs in this request, whose cookie names the retired id.
+    CLoggedInRequest actionSession(request, newId);
     // The administration keeps settings per client address; a failure to
     // make the object leaves the login as it is.
     // Adding saves the files: not while an object command holds unsaved

@@ -30,6 +30,8 @@
 // nothing here takes PageLock.
 #pragma once
 
+#include <string>
+
 #include "core/vorn_string.h"
 
 class CVornHTTPRequest;
@@ -69,8 +71,26 @@ void IssueLogin(CVornHTTPRequest* request, const char* loginPage);
 // for an empty id). REQUIRES: the response's header is still being written.
 void WriteSessionCookie(CVornHTTPRequest* request, const CVornString& id);
 
+// While one lives, GetSessionCookie gives request the id id instead of the
+// request's cookie: the login command's action runs in the request that
+// carried the login page's cookie, whose id the login has just retired. Only
+// the thread that made it sees it (a worker serves one request at a time).
+class CLoggedInRequest {
+public:
+    CLoggedInRequest(CVornHTTPRequest* request, const CVornString& id);
+    ~CLoggedInRequest();
+    CLoggedInRequest(const CLoggedInRequest&) = delete;
+    CLoggedInRequest& operator=(const CLoggedInRequest&) = delete;
+
+private:
+    CVornHTTPRequest* m_PreviousRequest;
+    std::string* m_PreviousId;
+    std::string m_Id;
+};
+
 // id := the value of the first part of the "Cookie" header whose name is
-// "ZELORM" (any letter case); empty when there is none.
+// "ZELORM" (any letter case); empty when there is none. Within a
+// CLoggedInRequest of request: its id.
 void GetSessionCookie(CVornHTTPRequest* request, CVornString& id);
 
 // true when pageName contains mark + "." or mark + "_" (letter case counts).
