@@ -1,6 +1,9 @@
 // The template processor; see templates/template_processor.h.
 #include "templates/template_processor.h"
 
+#include <stdlib.h>
+
+#include <memory>
 #include <string>
 
 #include "core/debug_log.h"
@@ -217,6 +220,24 @@ bool ParseTemplateTag(const CVornString& tagText, CVornString& name, CVornString
     return true;
 }
 
+// Whether path, all symbolic links followed, lies inside folder (whose own
+// links are followed too); path := its real path then.
+static bool RealPathInside(CVornString& folder, CVornString& path) {
+    std::unique_ptr<char, decltype(&free)> realFolder(realpath(folder.CStr(), nullptr), &free);
+    std::unique_ptr<char, decltype(&free)> realFile(realpath(path.CStr(), nullptr), &free);
+    if (!realFolder || !realFile)
+        return false;
+    std::string base = realFolder.get();
+    if (base.empty() || base.back() != '/')
+        base += '/';
+    const std::string file = realFile.get();
+    // The folder itself is no page; anything else must lie below it.
+    if (file.size() <= base.size() || file.compare(0, base.size(), base) != 0)
+        return false;
+    path.Assign(realFile.get());
+    return true;
+}
+
 void ProcessTemplate(CVornHTTPRequest* request, const CVornString& templateDir,
                      const CVornString& user, const CVornString& client,
                      const CVornString& userPerms, const CVornString& objectPerms,
@@ -239,8 +260,11 @@ void ProcessTemplate(CVornHTTPRequest* request, const CVornString& templateDir,
     CVornString folder(templateDir, CVornString::kUnlocked);
     CVornString path(CVornString::kUnlocked);
     JoinPath(path, folder.CStr(), what.CStr());
+    // A symbolic link in the folder must not lead out of it: the page is
+    // opened by its real path, and only when that lies inside the folder's.
+    const bool inside = RealPathInside(folder, path);
     CVornDiskFile file(path.CStr(), kFileReadOnly | kFileNoPathLock);
-    if (!file.Open()) {
+    if (!inside || !file.Open()) {
         // The page's name, not its path: the server's folders are none of
         // the browser's business. The name came with the request: escaped
         // before it goes into a page.

@@ -16,8 +16,9 @@
 // DispatchCommonTag (templates/common_tags.h); a tag that neither knows
 // writes nothing.
 //
-// Errors: no "what", a "what" holding ".." or a NUL byte, and a template that
-// cannot be opened are reported to the user (through the error callback, or
+// Errors: no "what", a "what" holding ".." or a NUL byte, a template whose
+// real path (symbolic links followed) lies outside the real path of the
+// template folder, and a template that cannot be opened are reported to the user (through the error callback, or
 // inline for the last with the inline-error flag); unbalanced or too deeply
 // nested blocks are event 91 in the event log and the page goes on; a
 // handler that answers kTagStopPage ends the page at once.

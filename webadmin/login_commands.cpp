@@ -1,15 +1,18 @@
 // The login and logout commands (see webadmin/login_commands.h).
 #include "webadmin/login_commands.h"
 
+#include <stdio.h>
 #include <time.h>
 
 #include "config/activity_log.h"
 #include "config/config_store.h"
 #include "core/debug_log.h"
+#include "core/format_check.h"
 #include "core/message_catalog.h"
 #include "core/vorn_string.h"
 #include "net/http_request.h"
 #include "webadmin/service_commands.h"
+#include "webadmin/login_throttle.h"
 #include "webadmin/web_admin.h"
 #include "webadmin/web_pages.h"
 
@@ -53,12 +56,31 @@ void logLine(int level, const char* format, CVornString& first, CVornString& sec
     LogText(level, line.CStr());
 }
 
-// The login's checks in their order: true when the session is logged in.
-// Every refusal has been logged and recorded; *noCookie tells the one
-// refusal whose page text differs.
+// The text of a refusal while throttled: catalogue text kMsgLoginThrottled
+// with the seconds; a text that does not take exactly one number is shown
+// with the number after it.
+void throttledText(time_t wait, CVornString& out) {
+    const int seconds = static_cast<int>(wait);
+    const char* format = GetCatalogText(kMsgLoginThrottled);
+    if (format != nullptr && FormatMatches(format, "d")) {
+        out.Format(format, seconds);
+        return;
+    }
+    out.Assign(format != nullptr ? format : "");
+    char number[16];
+    snprintf(number, sizeof number, " %d", seconds);
+    out.Append(number);
+}
+
+// The login's checks in their order: true when the session is logged in,
+// newId then its fresh id. Every refusal has been logged and recorded;
+// *noCookie and *wait (seconds, 0 when not throttled) tell the refusals
+// whose page text differs.
 bool tryLogin(CVornString& user, CVornString& password, CVornString& issued,
-             CVornString& client, CVornString& id, bool* noCookie) {
+             CVornString& client, CVornString& id, CVornString& newId, bool* noCookie,
+             time_t* wait) {
     *noCookie = false;
+    *wait = 0;
     if (user.IsEmpty() || issued.IsEmpty()) {
         if (!g_LogSilent)
             LogText(kLogNotice, "cannot authenticate because user or issued not provided");
@@ -86,11 +108,29 @@ bool tryLogin(CVornString& user, CVornString& password, CVornString& issued,
         writeRecord(kRecordLogin, kRecordRefused, user, client, nullptr);
         return false;
     }
+    // Guessing is throttled per address and per account: a try that comes
+    // too early is refused before its password is looked at.
+    CLoginThrottle::Ticket ticket;
+    *wait = LoginThrottle.Admit(user.CStr(), client.CStr(), ticket);
+    if (*wait > 0) {
+        logLine(kLogNotice, "cannot authenticate user %s client %s (too many failed log-ins)", user,
+                client);
+        CVornString text(CVornString::kUnlocked);
+        throttledText(*wait, text);
+        writeRecord(kRecordLogin, kRecordRefused, user, client, text.CStr());
+        return false;
+    }
     // Only the configuration's own account counts (check flag 1), and the
     // number of logged-in sessions is not limited (maximum 0). Whatever the
     // reason of a refusal, the page says the same: a guesser learns nothing.
-    if (SessionTable.Login(user.CStr(), password.CStr(), client.CStr(), issued.CStr(), id.CStr(),
-                           1, 0) != CWebSessionTable::kLoginOk) {
+    const int result = SessionTable.Login(user.CStr(), password.CStr(), client.CStr(),
+                                          issued.CStr(), id.CStr(), 1, 0, newId);
+    // Only a wrong password is a guess; a stale login page is not.
+    LoginThrottle.Finish(ticket, result == CWebSessionTable::kLoginOk ? CLoginThrottle::kSucceeded
+                                 : result == CWebSessionTable::kLoginBadPassword
+                                     ? CLoginThrottle::kFailed
+                                     : CLoginThrottle::kNotTried);
+    if (result != CWebSessionTable::kLoginOk) {
         writeRecord(kRecordLogin, kRecordRefused, user, client, nullptr);
         return false;
     }
@@ -118,14 +158,18 @@ void Authenticate(CVornHTTPRequest* request) {
     GetSessionCookie(request, id);
 
     bool noCookie = false;
-    const bool loggedIn = tryLogin(user, password, issued, client, id, &noCookie);
+    time_t wait = 0;
+    CVornString newId(CVornString::kUnlocked);
+    const bool loggedIn = tryLogin(user, password, issued, client, id, newId, &noCookie, &wait);
     // The password is no longer needed: do not keep it in this worker's heap
     // longer than the check.
     password.Assign("");
     if (!loggedIn) {
         const int number = noCookie ? kMsgLoginNoCookie : kMsgLoginRefused;
         CVornString text(CVornString::kUnlocked);
-        if (const char* found = GetCatalogText(number))
+        if (wait > 0)
+            throttledText(wait, text);
+        else if (const char* found = GetCatalogText(number))
             text.Assign(found);
         request->m_FormVariables.Set("loginerror", text);
         IssueLogin(request, loginPage.CStr());
@@ -134,6 +178,11 @@ void Authenticate(CVornHTTPRequest* request) {
 
     logLine(kLogNotice, "user %s client %s authenticated", user, client);
     writeRecord(kRecordLogin, kRecordDone, user, client, nullptr);
+    // The browser holds the logged-in session under its fresh id from now
+    // on: the cookie line goes before anything of the action's page.
+    WriteSessionCookie(request, newId);
+    // The action runs in this request, whose cookie names the retired id.
+    CLoggedInRequest actionSession(request, newId);
     // The administration keeps settings per client address; a failure to
     // make the object leaves the login as it is.
     // Adding saves the files: not while an object command holds unsaved

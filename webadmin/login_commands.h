@@ -21,6 +21,16 @@
 // without the session cookie gets its own text (86), so that a browser that
 // refuses cookies can be told so.
 //
+// Guessing: failed passwords are throttled per client address and per
+// account (CLoginThrottle, webadmin/login_throttle.h). A try that comes
+// while throttled is refused before its password is checked, with its own
+// text (kMsgLoginThrottled, the seconds to wait) and record (4, 1, 2) whose
+// field 100 holds that text.
+//
+// Session ids: a successful login moves the session to a fresh id, sent in
+// a new cookie before the action runs; the login page's id is dead from
+// then on (no session fixation).
+//
 // Threads: the web server's connection workers, several at once; the
 // session table and the configuration store have their own locks.
 #pragma once
@@ -34,6 +44,7 @@ constexpr const char* kAdminAccount = "quendrial";
 enum : int {
     kMsgLoginRefused = 85,   // the login page's text after any refusal
     kMsgLoginNoCookie = 86,  // the browser sent no session cookie
+    kMsgLoginThrottled = 823,  // too many failed log-ins; one %d: seconds to wait
 };
 
 void Authenticate(CVornHTTPRequest* request);

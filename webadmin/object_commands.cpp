@@ -13,6 +13,7 @@
 #include "core/splitter.h"
 #include "core/vorn_string.h"
 #include "gateway/address_book.h"
+#include "gateway/dictionary_filter.h"
 #include "gateway/mail_users.h"
 #include "net/http_request.h"
 #include "templates/conditions.h"
@@ -154,17 +155,19 @@ CVornString trimmedName(CVornHTTPRequest* request) {
     return name;
 }
 
-// A client: the object is named by the first address the name resolves to.
-void addClient(CVornHTTPRequest* request, CommandContext& context) {
+// A client's name resolved to its first address: true with address set.
+// Otherwise the error has been shown. Runs before PageLock is taken: a name
+// server that does not answer may take half a minute, and every login and
+// object command waits for PageLock.
+bool resolveClient(CVornHTTPRequest* request, CVornString& address) {
     CVornString name = trimmedName(request);
     if (name.IsEmpty()) {
         showObjectError(request, kMsgObjectBadName);
-        return;
+        return false;
     }
     CVornHostAddress host;
     host.SetName(name.CStr());
     CVornStringList addresses;
-    CVornString address(CVornString::kUnlocked);
     if (host.GetAddressStrings(addresses)) {
         CVornLockGuard guard(addresses.m_Lock);
         if (addresses.m_Head != nullptr)
@@ -172,8 +175,14 @@ void addClient(CVornHTTPRequest* request, CommandContext& context) {
     }
     if (address.IsEmpty()) {
         showObjectError(request, kMsgClientNotResolved);
-        return;
+        return false;
     }
+    return true;
+}
+
+// A client: the object is named by the first address its name resolved to
+// (resolveClient).
+void addClient(CVornHTTPRequest* request, CommandContext& context, CVornString& address) {
     if (CVornConfigStore::ObjectExists('C', address.CStr()) != 0) {
         showObjectError(request, kMsgObjectExists);
         return;
@@ -380,11 +389,14 @@ void AddObj(CVornHTTPRequest* request) {
     if (!permitted(request, context, 'A', objectText(kMsgAddObjectRefused)))
         return;
 
-    PageLockHolder pageLock;
     const char type = context.m_Type.CharAt(0);
+    CVornString clientAddress(CVornString::kUnlocked);
+    if (type == 'C' && !resolveClient(request, clientAddress))
+        return;
+    PageLockHolder pageLock;
     switch (type) {
         case 'C':
-            addClient(request, context);
+            addClient(request, context, clientAddress);
             return;
         case 'D':
         case 'G':
@@ -448,8 +460,11 @@ void DeleteObj(CVornHTTPRequest* request) {
             if (g_WebListMembership != nullptr)
                 (void)g_WebListMembership->RemoveMember(name.CStr());
         }
-        // A dictionary's filter data would go here: this system has no
-        // dictionary filter (g_WebDictionaryFilter is never set).
+        // A dictionary's entries go with it; while they cannot be removed
+        // from the filter's files, the dictionary object stays too.
+        if (type == 'D' && g_WebDictionaryFilter != nullptr &&
+            g_WebDictionaryFilter->DeleteDictionary(name.CStr()) != 0)
+            ok = false;
         if (!ok || CVornConfigStore::DeleteObject(type, name.CStr(), 0) != 0) {
             failed.push_back(name);
             continue;

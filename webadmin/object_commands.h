@@ -7,7 +7,8 @@
 //              "realuser" and made mail users with their four mailboxes
 //   DeleteObj  delete the objects named (0x1C-separated) in "objname"; users
 //              lose their address book and mail store, and with "wipeout"
-//              also their object
+//              also their object; dictionaries lose their entries in the
+//              dictionary filter's files first (when a filter is given)
 //
 // Both need a logged-in session (without one: "action" := the command and a
 // login page) and the permission "A" or "D" + the type letter; they hold
@@ -28,8 +29,9 @@
 // product text 2000000.
 //
 // Threads: the web server's connection workers; PageLock serialises the
-// commands (the name resolution of a client runs under it, bounded by the
-// resolver's time-outs). The configuration store, the mail store and the
+// commands. A client's name is resolved before PageLock is taken: a silent
+// name server must not hold every login and object command behind it. The
+// configuration store, the mail store and the
 // address books have their own locks.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/activity_log.h"
 #include "config/config_store.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
@@ -23,6 +24,7 @@
 #include "net/http_request.h"
 #include "net/tcp_socket.h"
 #include "net/uri.h"
+#include "templates/conditions.h"
 #include "templates/hidden_vars.h"
 #include "webadmin/web_admin.h"
 #include "webadmin/web_pages.h"
@@ -87,6 +89,27 @@ bool isPortText(const CVornString& text) {
         value = value * 10 + (p[i] - '0');
     }
     return value >= 1 && value <= kMaxPort;
+}
+
+// Whether the user may act for the whole system (the system object's modify
+// permission, which ModifyObj asks for the routes too); a refusal is
+// recorded (3, 16, 0) and shown.
+bool mayModifySystem(CVornHTTPRequest* request, const CVornString& user,
+                     const CVornString& permissions) {
+    CVornString required("MS", CVornString::kUnlocked);
+    if (MatchPerms(required, permissions))
+        return true;
+    CVornString client(CVornString::kUnlocked);
+    request->GetClientAddress(client);
+    CVornString userCopy(user, CVornString::kUnlocked);
+    CVornStringMap record;
+    ActivityRecordStart(record, 3, 16, 0, userCopy.CStr(), client.CStr());
+    ActivityRecordSetString(record, 40, CVornString("S", CVornString::kUnlocked));
+    if (const char* text = GetCatalogText(kMsgServiceRefusalText))
+        ActivityRecordSetText(record, 100, text);
+    ActivityLogWrite(record);
+    ShowErrorMessage(request, kMsgServiceNoPermission);
+    return false;
 }
 
 // The refusal of EditRoutingList: the form comes back with its values.
@@ -327,6 +350,8 @@ void VirusDefDownload(CVornHTTPRequest* request) {
         IssueLogin(request, kAdminLoginPage);
         return;
     }
+    if (!mayModifySystem(request, user, permissions))
+        return;
     // Start-up makes the scheduler after the web server listens, and stops
     // before it when the scanner does not load: then there is none to ask.
     CUpdateScheduler* scheduler = g_UpdateScheduler;
@@ -353,6 +378,9 @@ void EditRoutingList(CVornHTTPRequest* request) {
         IssueLogin(request, kAdminLoginPage);
         return;
     }
+    // A route decides where the whole system's mail goes.
+    if (!mayModifySystem(request, user, permissions))
+        return;
     // The object commands change the configuration in memory under
     // PageLock and save once at their end: a save of ours in between would
     // write their half-made (perhaps refused) changes to the files.

@@ -26,7 +26,11 @@
 //
 // Bad input: the other three commands need a logged-in session and change
 // nothing without one (the login page comes back with "action" set to the
-// command). EditRoutingList refuses an empty route domain (2000016), a port
+// command). VirusDefDownload and EditRoutingList act for the whole system:
+// both need the system object's modify permission ("MS"), as ModifyObj of
+// the routes does; without it they show the error page with text 84, write
+// record (3, 16, 0) with 40 = "S" and 100 = text 412, and change nothing.
+// EditRoutingList refuses an empty route domain (2000016), a port
 // without a target host (2000018), a port that is not a decimal number from
 // 1 to 65535 (2000017), and a route holding a line break or the list
 // separator, which the routing setting cannot store (90); each refusal shows
@@ -59,6 +63,8 @@ class CVornHTTPRequest;
 // Catalogue numbers of the service commands.
 enum : int {
     kMsgWebNotWritten = 90,               // base: a setting could not be written
+    kMsgServiceNoPermission = 84,         // base: the permission is refused
+    kMsgServiceRefusalText = 412,         // base: field 100 of the refusal record
     kMsgUpdateNoScheduler = 833,          // base: no update scheduler to ask
     kMsgUpdateRequested = 834,            // base: the definition update was requested
     kMsgWeakPassword = 612,               // base: the new password is weak

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <string>
 
 #include "config/config_store.h"
 #include "core/clock.h"
@@ -21,6 +22,11 @@ namespace {
 // How many error pages this thread is rendering: an error reported while
 // one is rendered is written inline instead of starting another.
 thread_local int t_ErrorPageDepth = 0;
+
+// The request whose login this thread has just made, and the session's new
+// id (see CLoggedInRequest).
+thread_local CVornHTTPRequest* t_LoggedInRequest = nullptr;
+thread_local std::string* t_LoggedInId = nullptr;
 
 // Pages sent without "Pragma: No-Cache" (letter case counts).
 const char* const kCachedPages[] = {"compose_u_l.mhtml", "ormadmin_error.mhtml",
@@ -62,8 +68,25 @@ bool PageNameHas(const CVornString& pageName, const char* mark) {
     return false;
 }
 
+CLoggedInRequest::CLoggedInRequest(CVornHTTPRequest* request, const CVornString& id)
+    : m_PreviousRequest(t_LoggedInRequest), m_PreviousId(t_LoggedInId) {
+    CVornString copy(id, CVornString::kUnlocked);
+    m_Id.assign(copy.CStr(), static_cast<size_t>(copy.Length()));
+    t_LoggedInRequest = request;
+    t_LoggedInId = &m_Id;
+}
+
+CLoggedInRequest::~CLoggedInRequest() {
+    t_LoggedInRequest = m_PreviousRequest;
+    t_LoggedInId = m_PreviousId;
+}
+
 void GetSessionCookie(CVornHTTPRequest* request, CVornString& id) {
     id.Assign("");
+    if (request != nullptr && request == t_LoggedInRequest && t_LoggedInId != nullptr) {
+        id.Assign(t_LoggedInId->data(), static_cast<int>(t_LoggedInId->size()));
+        return;
+    }
     CVornString header(CVornString::kUnlocked);
     if (!request->GetHeader("Cookie", header))
         return;
@@ -110,6 +133,8 @@ bool CheckSession(CVornHTTPRequest* request, CVornString& user, CVornString& per
 }
 
 void WriteSessionCookie(CVornHTTPRequest* request, const CVornString& id) {
+    if (id.IsEmpty())
+        return;
     CVornString line("Set-Cookie: ", CVornString::kUnlocked);
     line.Append(kSessionCookieName);
     line.Append("=");
@@ -121,9 +146,13 @@ void WriteSessionCookie(CVornHTTPRequest* request, const CVornString& id) {
 
 void IssueLogin(CVornHTTPRequest* request, const char* loginPage) {
     const time_t issued = Now();
+    // The pending session is counted against the address it goes to, so
+    // that one address flooding login pages only pushes out its own.
+    CVornString client(CVornString::kUnlocked);
+    request->GetClientAddress(client);
     CVornString id(CVornString::kUnlocked);
-    SessionTable.NewId(id);
-    if (!id.IsEmpty() && SessionTable.Issue(id.CStr(), issued) == 0)
+    SessionTable.NewId(id, client.CStr());
+    if (!id.IsEmpty() && SessionTable.Issue(id.CStr(), issued, client.CStr()) == 0)
         WriteSessionCookie(request, id);
     char number[32];
     snprintf(number, sizeof number, "%lld", static_cast<long long>(issued));

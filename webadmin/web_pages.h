@@ -4,6 +4,7 @@
 //   ShowPage           render the template named by "what" into the response
 //   CheckSession       is the request's cookie a logged-in session?
 //   IssueLogin         a fresh pending session, its cookie and a login page
+//   WriteSessionCookie the header line that gives the browser a session id
 //   GetSessionCookie   the value of the cookie "ZELORM"
 //   WriteSessionCookie the header line that sets it
 //   PageNameHas        a page mark ("_a", "_u") in a page name
@@ -11,7 +12,8 @@
 //   ShowErrorText      the error page with a text; the template error callback
 //
 // The session cookie is "ZELORM"; its value is a session id of SessionTable
-// (decimal digits drawn from the kernel's random source). It is set
+// (decimal digits of 64 bits drawn from the kernel's random source; a
+// login gives the browser a fresh one). It is set
 // "HttpOnly" (no script of a page reads it) and "SameSite=Strict" (a
 // browser sends it only with requests that pages of this site start, so a
 // link or form of another site arrives without a login). A request without
@@ -31,6 +33,8 @@
 // Threads: any connection worker; the session table has its own lock, and
 // nothing here takes PageLock.
 #pragma once
+
+#include <string>
 
 #include "core/vorn_string.h"
 
@@ -69,11 +73,31 @@ bool CheckSession(CVornHTTPRequest* request, CVornString& user, CVornString& per
 void IssueLogin(CVornHTTPRequest* request, const char* loginPage);
 
 // Writes the header line that sets the session cookie to id, with
-// kSessionCookieAttributes. Every cookie of a session goes out through it.
+// kSessionCookieAttributes (nothing for an empty id). Every cookie of a
+// session goes out through it. REQUIRES: the response's header is still
+// being written.
 void WriteSessionCookie(CVornHTTPRequest* request, const CVornString& id);
 
+// While one lives, GetSessionCookie gives request the id id instead of the
+// request's cookie: the login command's action runs in the request that
+// carried the login page's cookie, whose id the login has just retired. Only
+// the thread that made it sees it (a worker serves one request at a time).
+class CLoggedInRequest {
+public:
+    CLoggedInRequest(CVornHTTPRequest* request, const CVornString& id);
+    ~CLoggedInRequest();
+    CLoggedInRequest(const CLoggedInRequest&) = delete;
+    CLoggedInRequest& operator=(const CLoggedInRequest&) = delete;
+
+private:
+    CVornHTTPRequest* m_PreviousRequest;
+    std::string* m_PreviousId;
+    std::string m_Id;
+};
+
 // id := the value of the first part of the "Cookie" header whose name is
-// "ZELORM" (any letter case); empty when there is none.
+// "ZELORM" (any letter case); empty when there is none. Within a
+// CLoggedInRequest of request: its id.
 void GetSessionCookie(CVornHTTPRequest* request, CVornString& id);
 
 // true when pageName contains mark + "." or mark + "_" (letter case counts).

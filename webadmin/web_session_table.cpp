@@ -23,11 +23,11 @@ constexpr int kRecordEvent = 2;
 constexpr int kRecordStatus = 1;
 constexpr int kTextField = 100;
 
-// Ids are 30 random bits, the range the cookie's id has always had.
-constexpr uint32_t kIdMask = 0x3FFFFFFF;
-// With at most a few thousand live ids among 2^30, a draw that hits one is
-// rare; this many in a row means the random source is broken.
-constexpr int kIdAttempts = 64;
+// Ids are 64 random bits: with a few thousand live ids, guessing one takes
+// about 2^52 requests.
+// With at most a few thousand live ids among 2^64, a draw that hits one
+// means the random source is broken; a few tries tell.
+constexpr int kIdAttempts = 8;
 
 // A timeout beyond this many minutes (about a century) is read as this, so
 // that the limit in seconds cannot overflow.
@@ -53,41 +53,34 @@ time_t idleLimit() {
 
 }  // namespace
 
-CWebSessionTable::CWebSessionTable(int pendingLimit)
-    : m_PendingLimit(pendingLimit < 1 ? 1 : pendingLimit) {}
+CWebSessionTable::CWebSessionTable(int pendingLimit, int perClientLimit)
+    : m_PendingLimit(pendingLimit < 1 ? 1 : pendingLimit),
+      m_PerClientLimit(perClientLimit < 1 ? 1 : perClientLimit) {}
 
 // The map deletes every session left.
 CWebSessionTable::~CWebSessionTable() = default;
 
-void CWebSessionTable::NewId(CVornString& id) {
+void CWebSessionTable::NewId(CVornString& id, const char* client) {
     id.Clear();
     CVornLockGuard guard(m_Lock);
-    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
-        uint32_t value = 0;
-        if (!platform::SecureRandom(&value, sizeof value))
-            return;
-        char text[16];
-        snprintf(text, sizeof text, "%lu", static_cast<unsigned long>(value & kIdMask));
-        CVornString key(text, CVornString::kUnlocked);
-        if (find(key) != nullptr)
-            continue;
-        try {
-            addSession(key, Now());
-            id.Assign(text);
-        } catch (const std::bad_alloc&) {
-            removeSession(key);
-            id.Clear();
-        }
+    CVornString key(CVornString::kUnlocked);
+    if (!drawId(key))
         return;
+    try {
+        addSession(key, Now(), client);
+        id.Assign(key);
+    } catch (const std::bad_alloc&) {
+        removeSession(key);
+        id.Clear();
     }
 }
 
-int CWebSessionTable::Issue(const char* id, time_t issueTime) {
+int CWebSessionTable::Issue(const char* id, time_t issueTime, const char* client) {
     if (isEmpty(id) || issueTime <= 0)
         return 1;
     CVornLockGuard guard(m_Lock);
     try {
-        addSession(CVornString(id, CVornString::kUnlocked), issueTime);
+        addSession(CVornString(id, CVornString::kUnlocked), issueTime, client);
     } catch (const std::bad_alloc&) {
         return 1;
     }
@@ -95,7 +88,9 @@ int CWebSessionTable::Issue(const char* id, time_t issueTime) {
 }
 
 int CWebSessionTable::Login(const char* user, const char* password, const char* client,
-                            const char* issuedText, const char* id, char checkFlag, int maximum) {
+                            const char* issuedText, const char* id, char checkFlag, int maximum,
+                            CVornString& newId) {
+    newId.Clear();
     if (isEmpty(id))
         return kLoginNoId;
     if (isEmpty(user))
@@ -132,10 +127,29 @@ int CWebSessionTable::Login(const char* user, const char* password, const char* 
         return kLoginBadIssued;
     if (maximum > 0 && loggedInCount() + 1 > maximum)
         return kLoginTooMany;
+    // The logged-in session gets an id of its own: the login page's id may
+    // have been planted by someone else (a link, a shared machine) and must
+    // not become a logged-in cookie.
+    CVornString fresh(CVornString::kUnlocked);
+    if (!drawId(fresh))
+        return kLoginNoId;
+    newId.Assign(fresh);
     session->m_User.Assign(user);
     session->m_ClientAddress.Assign(client ? client : "");
+    void* value = nullptr;
+    (void)m_Sessions.Find(key, &value, true);
+    try {
+        m_Sessions.Insert(fresh, session, &DeleteObject<CWebSession>);
+    } catch (const std::bad_alloc&) {
+        // Neither key holds it now: the session is gone (a failure, never a
+        // login under the old id).
+        notPending(*session);
+        delete session;
+        newId.Clear();
+        return kLoginNoId;
+    }
+    notPending(*session);
     session->m_Issued = 0;
-    --m_PendingCount;
     // The idle time runs from the login: counted from the login page's
     // issue, a user who took longer than the timeout to type the password
     // would be logged in and then at once refused as expired.
@@ -198,38 +212,94 @@ void CWebSessionTable::removeSession(const CVornString& id) {
     if (!m_Sessions.Find(id, &value, true))
         return;
     CWebSession* session = static_cast<CWebSession*>(value);
-    if (session != nullptr && session->IsPending())
-        --m_PendingCount;
+    if (session != nullptr)
+        notPending(*session);
     delete session;
 }
 
-void CWebSessionTable::addSession(const CVornString& id, time_t issueTime) {
+void CWebSessionTable::notPending(CWebSession& session) {
+    if (!session.IsPending())
+        return;
+    --m_PendingCount;
+    auto found = m_PendingByClient.find(session.m_IssuedTo);
+    if (found != m_PendingByClient.end() && --found->second <= 0)
+        m_PendingByClient.erase(found);
+    // Counted once: a session leaves the counts only once.
+    session.m_IssuedTo.clear();
+    session.m_IssuedTo.shrink_to_fit();
+}
+
+bool CWebSessionTable::drawId(CVornString& id) {
+    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+        uint64_t value = 0;
+        if (!platform::SecureRandom(&value, sizeof value))
+            return false;
+        char text[32];
+        snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(value));
+        id.Assign(text);
+        if (find(id) == nullptr)
+            return true;
+    }
+    id.Clear();
+    return false;
+}
+
+void CWebSessionTable::addSession(const CVornString& id, time_t issueTime, const char* client) {
     removeSession(id);
-    while (m_PendingCount >= m_PendingLimit && m_PendingCount > 0) evictOldestPending();
+    std::string issuedTo = client != nullptr ? client : "";
+    // A client over its share loses its own oldest login page first, so
+    // that a flood from one address cannot push out anyone else's.
+    auto own = m_PendingByClient.find(issuedTo);
+    if (own != m_PendingByClient.end() && own->second >= m_PerClientLimit)
+        evictOldestPending(issuedTo);
+    while (m_PendingCount >= m_PendingLimit && m_PendingCount > 0)
+        evictOldestPending(heaviestClient());
     std::unique_ptr<CWebSession> session = std::make_unique<CWebSession>();
     session->m_Issued = issueTime;
     session->m_LastAccess = Now();
     session->m_Serial = ++m_NextSerial;
-    m_Sessions.Insert(id, session.get(), &DeleteObject<CWebSession>);
-    session.release();
+    session->m_IssuedTo = issuedTo;
+    ++m_PendingByClient[issuedTo];
     ++m_PendingCount;
+    try {
+        m_Sessions.Insert(id, session.get(), &DeleteObject<CWebSession>);
+    } catch (...) {
+        notPending(*session);
+        throw;
+    }
+    session.release();
 }
 
-void CWebSessionTable::evictOldestPending() {
+std::string CWebSessionTable::heaviestClient() const {
+    std::string heaviest;
+    int most = 0;
+    for (const auto& [client, count] : m_PendingByClient) {
+        if (count > most) {
+            most = count;
+            heaviest = client;
+        }
+    }
+    return heaviest;
+}
+
+void CWebSessionTable::evictOldestPending(const std::string& client) {
     CVornString key(CVornString::kUnlocked);
     CVornString oldest(CVornString::kUnlocked);
     uint64_t oldestSerial = UINT64_MAX;
     void* value = nullptr;
     for (bool more = m_Sessions.First(key, &value); more; more = m_Sessions.Next(key, &value)) {
         CWebSession* session = static_cast<CWebSession*>(value);
-        if (session != nullptr && session->IsPending() && session->m_Serial < oldestSerial) {
+        if (session != nullptr && session->IsPending() && session->m_IssuedTo == client &&
+            session->m_Serial < oldestSerial) {
             oldestSerial = session->m_Serial;
             oldest.Assign(key);
         }
     }
     if (oldestSerial == UINT64_MAX) {
-        // The count said there was one: believe the table instead.
-        m_PendingCount = 0;
+        // The counts said there was one: believe the table instead.
+        m_PendingByClient.erase(client);
+        if (m_PendingByClient.empty())
+            m_PendingCount = 0;
         return;
     }
     removeSession(oldest);

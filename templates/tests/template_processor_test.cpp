@@ -218,6 +218,14 @@ TEST_F(TemplateTest, AStoppingHandlerEndsThePage) {
 TEST_F(TemplateTest, PagesThatCannotBeShown) {
     testsupport::WriteWhole(Folder() + "/page.mhtml", "\r\nsecret\n");
     std::filesystem::create_directory(Folder() + "/sub");
+    // Symbolic links: one out of the folder to a file and one to a folder
+    // outside, and one to a page inside, which is shown.
+    testsupport::WriteWhole(Path("outside.mhtml"), "\r\nnot a page\n");
+    std::filesystem::create_directory(Path("elsewhere"));
+    testsupport::WriteWhole(Path("elsewhere/page.mhtml"), "\r\nnot a page\n");
+    std::filesystem::create_symlink(Path("outside.mhtml"), Folder() + "/out.mhtml");
+    std::filesystem::create_symlink(Path("elsewhere"), Folder() + "/linked");
+    std::filesystem::create_symlink("page.mhtml", Folder() + "/alias.mhtml");
     const struct {
         const char* name;
         const char* what;  // null: absent
@@ -234,6 +242,10 @@ TEST_F(TemplateTest, PagesThatCannotBeShown) {
         {"missing, inline", "missing.mhtml", true, "", "M117missing.mhtml", true},
         {"a folder", "sub", false, "M117sub", "", false},
         {"escaped", "<b>&.mhtml", true, "", "M117&lt;b&gt;&amp;.mhtml", true},
+        {"a link out of the folder", "out.mhtml", false, "M117out.mhtml", "", false},
+        {"a linked folder outside", "linked/page.mhtml", false, "M117linked/page.mhtml", "",
+         false},
+        {"a link inside the folder", "alias.mhtml", false, "", "secret\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

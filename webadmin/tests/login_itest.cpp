@@ -17,6 +17,7 @@
 #include "core/tests/support/vorn_helpers.h"
 #include "platform/clock.h"
 #include "webadmin/login_commands.h"
+#include "webadmin/login_throttle.h"
 #include "webadmin/tests/support/web_admin_fixture.h"
 
 namespace {
@@ -118,18 +119,22 @@ TEST_F(LoginTest, TheRightPasswordLogsInAndRunsTheAction) {
 
     std::string r = PostLogin(cookie, LoginFields(kPassword) + "&loginform=other_login.mhtml");
     // The action ran at once with the carried variables; the login's own
-    // variables were gone before the page was rendered; no new cookie.
+    // variables were gone before the page was rendered; the logged-in
+    // session came under a fresh id.
     EXPECT_TRUE(Has(r, "<p>secret</p>\n")) << r;
     EXPECT_FALSE(Has(r, "kept")) << r;
-    EXPECT_EQ("", CookieOf(r));
+    const std::string loggedIn = CookieOf(r);
+    EXPECT_FALSE(loggedIn.empty()) << r;
+    EXPECT_NE(cookie, loggedIn);
     EXPECT_FALSE(Has(r, kPassword)) << r;
     ExpectOneRecord("1", "1");
     // The client's object was made and saved.
     EXPECT_EQ(1, CVornConfigStore::ObjectExists('C', "127.0.0.1"));
     EXPECT_TRUE(Has(testsupport::ReadWhole(Path("shared-config")), "127.0.0.1"));
 
-    // The cookie now shows marked pages.
-    EXPECT_TRUE(Has(ShowSecret(cookie), "<p>secret</p>"));
+    // The new cookie shows marked pages; the login page's does not.
+    EXPECT_TRUE(Has(ShowSecret(loggedIn), "<p>secret</p>"));
+    EXPECT_TRUE(Has(ShowSecret(cookie), "<p>admin login</p>"));
     // The same login page cannot log in a second time.
     r = PostLogin(cookie, LoginFields(kPassword));
     EXPECT_TRUE(Has(r, "refused\n")) << r;
@@ -176,6 +181,9 @@ TEST_F(LoginTest, EveryRefusalShowsTheLoginPageAgainWithANewCookie) {
     std::string unknownPage;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Each refusal as the first: the throttle of guesses has its own
+        // tests (login_attacks_itest.cpp).
+        LoginThrottle.Reset();
         if (c.account == "-") {
             // Another account holds the password; the administrator's is gone.
             ConfigureLines({"DUsomeone," + standard});
@@ -200,6 +208,7 @@ TEST_F(LoginTest, EveryRefusalShowsTheLoginPageAgainWithANewCookie) {
             unknownPage = r.substr(r.find("\r\n\r\n"));
     }
     // A refusal for an unknown account reads exactly as a wrong password.
+    LoginThrottle.Reset();
     Configure(standard);
     std::string wrong = PostLogin(LoginPage(), LoginFields("wrong"));
     EXPECT_EQ(wrong.substr(wrong.find("\r\n\r\n")), unknownPage);
@@ -212,11 +221,12 @@ TEST_F(LoginTest, EveryRefusalShowsTheLoginPageAgainWithANewCookie) {
 }
 
 TEST_F(LoginTest, LogoutDeletesTheSessionAndAnExpiredOneMustLogInAgain) {
-    std::string cookie = LoginPage();
-    ASSERT_TRUE(Has(PostLogin(cookie, LoginFields(kPassword)), "<p>secret</p>"));
+    std::string r = PostLogin(LoginPage(), LoginFields(kPassword));
+    ASSERT_TRUE(Has(r, "<p>secret</p>"));
+    std::string cookie = CookieOf(r);
     (void)Records();
 
-    std::string r = Post("/Deauthenticate", "", cookie);
+    r = Post("/Deauthenticate", "", cookie);
     EXPECT_TRUE(Has(r, "Location: " + m_Base + "/Display?what=otop.html")) << r;
     ExpectOneRecord("2", "1");
     // The cookie is worthless: no page, no second logout record, and the
@@ -238,8 +248,9 @@ TEST_F(LoginTest, LogoutDeletesTheSessionAndAnExpiredOneMustLogInAgain) {
 
     // Past "AuthTimeout" (5 minutes) a session expires: the logout records
     // only the expiry.
-    cookie = LoginPage();
-    ASSERT_TRUE(Has(PostLogin(cookie, LoginFields(kPassword)), "<p>secret</p>"));
+    r = PostLogin(LoginPage(), LoginFields(kPassword));
+    ASSERT_TRUE(Has(r, "<p>secret</p>"));
+    cookie = CookieOf(r);
     (void)Records();
     m_Now += 6 * 60;
     platform::SetTestTime(m_Now);

@@ -430,8 +430,9 @@ TEST_F(PasswordTest, ChangesThePasswordAndTheNewOneLogsIn) {
     CVornString id;
     SessionTable.NewId(id);
     ASSERT_EQ(0, SessionTable.Issue(id.CStr(), m_Now));
+    CVornString loggedIn;
     EXPECT_EQ(0, SessionTable.Login(kAdminAccount, "n3w-pw", "127.0.0.1",
-                                    std::to_string(m_Now).c_str(), id.CStr(), 1, 0));
+                                    std::to_string(m_Now).c_str(), id.CStr(), 1, 0, loggedIn));
 }
 
 TEST_F(PasswordTest, WithoutASessionNothingChanges) {

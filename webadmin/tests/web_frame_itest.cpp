@@ -124,10 +124,11 @@ protected:
     std::string LoggedInCookie() {
         std::string id = CookieOf(Get("/Display?what=secret_a.mhtml"));
         EXPECT_FALSE(id.empty());
+        CVornString loggedIn;
         EXPECT_EQ(CWebSessionTable::kLoginOk,
                   SessionTable.Login(kUser, "secret", "127.0.0.1", std::to_string(m_Now).c_str(),
-                                     id.c_str(), 1, 0));
-        return id;
+                                     id.c_str(), 1, 0, loggedIn));
+        return loggedIn.CStr();
     }
 
     testsupport::TempDir m_Temp{"zelorm-webframe"};

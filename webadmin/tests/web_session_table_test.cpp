@@ -76,16 +76,37 @@ protected:
         platform::SetTestTime(t);
     }
 
+    // A login moves its session to a fresh id. The tests name a session by
+    // the id its login page was issued under; this map follows each name to
+    // the id the session holds now (a name without an entry is its own id).
+    const char* Current(const char* name) {
+        if (name == nullptr)
+            return nullptr;
+        auto found = m_Current.find(name);
+        return found == m_Current.end() ? name : found->second.c_str();
+    }
+
     // A pending session issued now; its issued text.
     std::string Issue(const char* id, Table& table) {
+        m_Current.erase(id);
         EXPECT_EQ(0, table.Issue(id, m_Now));
         return std::to_string(m_Now);
     }
     std::string Issue(const char* id) { return Issue(id, m_Table); }
 
-    static int Login(Table& table, const char* id, const std::string& issued, int maximum = 0,
-                     const char* password = "secret") {
-        return table.Login(kUser, password, kClient, issued.c_str(), id, 1, maximum);
+    int Login(Table& table, const char* name, const std::string& issued, int maximum = 0,
+              const char* password = "secret") {
+        CVornString fresh;
+        const int result =
+            table.Login(kUser, password, kClient, issued.c_str(), Current(name), 1, maximum, fresh);
+        if (result == Table::kLoginOk) {
+            EXPECT_FALSE(fresh.IsEmpty());
+            EXPECT_STRNE(name, fresh.CStr()) << "a login keeps no id";
+            m_Current[name] = fresh.CStr();
+        } else {
+            EXPECT_TRUE(fresh.IsEmpty());
+        }
+        return result;
     }
     int Login(const char* id, const std::string& issued, int maximum = 0,
               const char* password = "secret") {
@@ -98,10 +119,10 @@ protected:
     }
     bool LoggedIn(const char* id) { return LoggedIn(id, m_Table); }
 
-    static int Validate(Table& table, const char* id, time_t* previous = nullptr) {
+    int Validate(Table& table, const char* name, time_t* previous = nullptr) {
         CVornString user, client;
         time_t before = -1;
-        int result = table.Validate(id, user, client, before);
+        int result = table.Validate(Current(name), user, client, before);
         if (previous)
             *previous = before;
         if (result == 1) {
@@ -133,6 +154,7 @@ protected:
     time_t m_Now = 1704276000;             // 2024-01-03 10:00:00 UTC, moved on by the log's day
     std::map<std::string, size_t> m_Read;  // day file -> bytes read
     std::unique_ptr<CVornConfigStore> m_Store;
+    std::map<std::string, std::string> m_Current;  // session name -> its id now
     Table m_Table;
 };
 
@@ -163,11 +185,13 @@ TEST_F(WebSessionTableTest, TheIssuedTextMayLieUpToTenSecondsAfterTheIssue) {
 
 TEST_F(WebSessionTableTest, LoginRefusalsComeInTheirOrderAndLeaveTheSessionPending) {
     std::string issued = Issue("7");
-    EXPECT_EQ(Table::kLoginNoId, m_Table.Login(kUser, "secret", kClient, issued.c_str(), "", 1, 0));
+    CVornString fresh;
     EXPECT_EQ(Table::kLoginNoId,
-              m_Table.Login("", "secret", kClient, issued.c_str(), nullptr, 1, 0));
+              m_Table.Login(kUser, "secret", kClient, issued.c_str(), "", 1, 0, fresh));
+    EXPECT_EQ(Table::kLoginNoId,
+              m_Table.Login("", "secret", kClient, issued.c_str(), nullptr, 1, 0, fresh));
     EXPECT_EQ(Table::kLoginNoUser,
-              m_Table.Login(nullptr, "secret", kClient, issued.c_str(), "7", 1, 0));
+              m_Table.Login(nullptr, "secret", kClient, issued.c_str(), "7", 1, 0, fresh));
     EXPECT_EQ(Table::kLoginUnknownId, Login("8", issued));
     // The issued text is checked before the password.
     EXPECT_EQ(Table::kLoginBadIssued, Login("7", issued + "1", 0, "wrong"));
@@ -291,7 +315,7 @@ TEST_F(WebSessionTableTest, TheMaximumLimitsLoggedInSessionsOnly) {
     ASSERT_EQ(Table::kLoginOk, Login(table, "b", issued, 2));
     EXPECT_EQ(Table::kLoginTooMany, Login(table, "c", std::to_string(m_Now), 2));
     // Refused, "c" stays pending: after a logout it gets in.
-    EXPECT_EQ(0, table.Remove("a"));
+    EXPECT_EQ(0, table.Remove(Current("a")));
     EXPECT_EQ(Table::kLoginOk, Login(table, "c", std::to_string(m_Now), 2));
 
     // Expired sessions are purged before they are counted.
@@ -308,8 +332,11 @@ TEST_F(WebSessionTableTest, IssueReplacesASessionWhateverItsStateAndRefusesBadIn
     EXPECT_EQ(1, m_Table.Issue("9", -5));
     EXPECT_EQ(1, Validate("9")) << "a refused Issue changes nothing";
 
+    // The logged-in session's own id, issued again, is pending again.
     SetClock(m_Now + 3);
-    std::string issued = Issue("9");
+    const std::string loggedIn = Current("9");
+    EXPECT_EQ(0, m_Table.Issue(loggedIn.c_str(), m_Now));
+    const std::string issued = std::to_string(m_Now);
     EXPECT_EQ(0, Validate("9"));
     EXPECT_EQ(Table::kLoginBadIssued, Login("9", std::to_string(m_Now - 3)));
     EXPECT_EQ(Table::kLoginOk, Login("9", issued));
@@ -322,10 +349,10 @@ TEST_F(WebSessionTableTest, RemoveDeletesKnownSessionsWithoutARecord) {
     EXPECT_EQ(1, m_Table.Remove(""));
     EXPECT_EQ(1, m_Table.Remove(nullptr));
     EXPECT_EQ(1, m_Table.Remove("6"));
-    EXPECT_EQ(0, m_Table.Remove("4"));
+    EXPECT_EQ(0, m_Table.Remove(Current("4")));
     EXPECT_EQ(0, m_Table.Remove("5"));
     EXPECT_EQ(0, Validate("4"));
-    EXPECT_EQ(1, m_Table.Remove("4"));
+    EXPECT_EQ(1, m_Table.Remove(Current("4")));
     EXPECT_EQ(Table::kLoginUnknownId, Login("5", std::to_string(m_Now)));
     EXPECT_TRUE(Records().empty());
 }
@@ -341,16 +368,22 @@ TEST_F(WebSessionTableTest, NewIdsAreUnpredictableDistinctAndReserved) {
     ResetPseudoRandom();
 
     std::set<std::string> seen;
+    int wide = 0;  // ids past 32 bits
     for (int i = 0; i < Table::kDefaultPendingLimit; ++i) {
         CVornString id;
         m_Table.NewId(id);
         std::string text = id.CStr();
         ASSERT_FALSE(text.empty());
         ASSERT_EQ(std::string::npos, text.find_first_not_of("0123456789")) << text;
-        ASSERT_LE(std::stoull(text), 1073741823ull);
+        ASSERT_LE(text.size(), 20u) << text;
+        ASSERT_NO_THROW((void)std::stoull(text)) << text;
+        if (std::stoull(text) > 0xFFFFFFFFull)
+            ++wide;
         ASSERT_TRUE(seen.insert(text).second) << "repeated " << text;
         ASSERT_EQ(0u, predictable.count(text)) << text;
     }
+    // 64 random bits: all but about one in 2^32 of the ids lie past 32 bits.
+    EXPECT_GT(wide, Table::kDefaultPendingLimit - 3);
     // Reserved as pending sessions: refused by validation, and taken over
     // by the Issue of the login page that follows.
     const std::string id = *seen.begin();
@@ -379,21 +412,84 @@ TEST_F(WebSessionTableTest, PendingSessionsAreBoundedByEvictingTheOldest) {
     EXPECT_TRUE(Records().empty());
 }
 
+TEST_F(WebSessionTableTest, ALoginMovesTheSessionToAFreshIdAndTheLoginPagesIdDies) {
+    // A planted login page's id (session fixation) is worth nothing once
+    // its victim has logged in with it.
+    CVornString planted;
+    m_Table.NewId(planted, "10.9.9.9");
+    const std::string issued = std::to_string(m_Now);
+    ASSERT_EQ(0, m_Table.Issue(planted.CStr(), m_Now, "10.9.9.9"));
+    CVornString fresh;
+    ASSERT_EQ(Table::kLoginOk, m_Table.Login(kUser, "secret", kClient, issued.c_str(),
+                                             planted.CStr(), 1, 0, fresh));
+    EXPECT_STRNE(planted.CStr(), fresh.CStr());
+    EXPECT_EQ(std::string::npos, std::string(fresh.CStr()).find_first_not_of("0123456789"));
+    EXPECT_EQ(0, Validate(planted.CStr()));
+    EXPECT_EQ(1, Validate(fresh.CStr()));
+    // Nor can the old id be logged in again or logged out.
+    CVornString again;
+    EXPECT_EQ(Table::kLoginUnknownId, m_Table.Login(kUser, "secret", kClient, issued.c_str(),
+                                                    planted.CStr(), 1, 0, again));
+    EXPECT_TRUE(again.IsEmpty());
+    EXPECT_EQ(1, m_Table.Remove(planted.CStr()));
+    EXPECT_EQ(1, Validate(fresh.CStr()));
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(WebSessionTableTest, AFloodFromOneAddressEvictsOnlyItsOwnPendingSessions) {
+    Table table(12, 4);
+    const std::string issued = std::to_string(m_Now);
+    ASSERT_EQ(0, table.Issue("admin", m_Now, "10.0.0.1"));
+    ASSERT_TRUE(LoggedIn("in", table));
+    ASSERT_EQ(0, table.Issue("b1", m_Now, "10.0.0.2"));
+    ASSERT_EQ(0, table.Issue("b2", m_Now, "10.0.0.2"));
+    // One address over its share loses its own oldest pages only.
+    for (int i = 0; i < 500; ++i)
+        ASSERT_EQ(0, table.Issue(("f" + std::to_string(i)).c_str(), m_Now, "10.6.6.6"));
+    EXPECT_EQ(Table::kLoginUnknownId, Login(table, "f495", issued)) << "over the share";
+    for (int i = 496; i < 500; ++i)
+        EXPECT_EQ(Table::kLoginOk, Login(table, ("f" + std::to_string(i)).c_str(), issued)) << i;
+    // Several addresses filling the whole table push out the heaviest one's
+    // pages first: the lone pending login of 10.0.0.1 outlives them. (Only
+    // as many addresses as the table has room for could push it out.)
+    for (int a = 0; a < 6; ++a)
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(0, table.Issue(("m" + std::to_string(a) + "-" + std::to_string(i)).c_str(),
+                                     m_Now, ("10.7.0." + std::to_string(a)).c_str()));
+    EXPECT_EQ(Table::kLoginOk, Login(table, "admin", issued));
+    EXPECT_EQ(1, Validate(table, "in"));
+    for (const char* id : {"f496", "f497", "f498", "f499"}) EXPECT_EQ(1, Validate(table, id)) << id;
+    EXPECT_EQ(Table::kLoginOk, Login(table, "m5-3", issued)) << "the newest page stays";
+    EXPECT_TRUE(Records().empty());
+}
+
 TEST_F(WebSessionTableTest, ConcurrentLoginsWithOneCookieLetExactlyOneIn) {
     std::string issued = Issue("77");
     std::atomic<int> accepted{0}, refused{0}, other{0};
+    std::vector<std::string> ids(8);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&] {
-            int r = Login("77", issued);
-            (r == Table::kLoginOk ? accepted : r == Table::kLoginBadIssued ? refused : other)++;
+        threads.emplace_back([&, i] {
+            CVornString fresh;
+            int r = m_Table.Login(kUser, "secret", kClient, issued.c_str(), "77", 1, 0, fresh);
+            ids[i] = fresh.CStr();
+            // The loser finds the session gone from its id, or (before the
+            // winner moved it) no longer the one it checked.
+            (r == Table::kLoginOk                                            ? accepted
+             : r == Table::kLoginBadIssued || r == Table::kLoginUnknownId ? refused
+                                                                           : other)++;
         });
     }
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(1, accepted.load());
     EXPECT_EQ(7, refused.load());
     EXPECT_EQ(0, other.load());
-    EXPECT_EQ(1, Validate("77"));
+    EXPECT_EQ(0, Validate("77"));
+    for (const std::string& id : ids) {
+        if (!id.empty()) {
+            EXPECT_EQ(1, Validate(id.c_str()));
+        }
+    }
 }
 
 TEST_F(WebSessionTableTest, SessionsOfManyThreadsDoNotDisturbOneAnother) {
@@ -406,12 +502,14 @@ TEST_F(WebSessionTableTest, SessionsOfManyThreadsDoNotDisturbOneAnother) {
             for (int round = 0; round < 100; ++round) {
                 CVornString id;
                 table.NewId(id);
-                CVornString user, client;
+                CVornString user, client, fresh;
                 time_t previous = 0;
                 if (id.IsEmpty() ||
-                    table.Login(kUser, "secret", kClient, issued.c_str(), id.CStr(), 1, 0) != 0 ||
-                    table.Validate(id.CStr(), user, client, previous) != 1 ||
-                    table.Remove(id.CStr()) != 0)
+                    table.Login(kUser, "secret", kClient, issued.c_str(), id.CStr(), 1, 0,
+                                fresh) != 0 ||
+                    table.Validate(id.CStr(), user, client, previous) != 0 ||
+                    table.Validate(fresh.CStr(), user, client, previous) != 1 ||
+                    table.Remove(fresh.CStr()) != 0)
                     ++failures;
             }
         });

@@ -20,6 +20,7 @@
 #include "core/tests/support/vorn_helpers.h"
 #include "platform/clock.h"
 #include "webadmin/login_commands.h"
+#include "webadmin/login_throttle.h"
 #include "webadmin/web_admin.h"
 
 namespace webtest {
@@ -66,7 +67,10 @@ void WebAdminTest::SetUp() {
     WriteRegistry();
     // The session table is process-wide: sessions of earlier tests, ten
     // days old now, are purged here rather than in a test's records.
-    (void)SessionTable.Login(kAdminAccount, "x", "", "1", "no such id", 1, 0);
+    CVornString none;
+    (void)SessionTable.Login(kAdminAccount, "x", "", "1", "no such id", 1, 0, none);
+    // So is the log-in throttle: no test inherits another's failures.
+    LoginThrottle.Reset();
     (void)Records();  // from here on, only this test's records
 }
 
@@ -135,11 +139,12 @@ std::string WebAdminTest::LogIn(const std::string& user) {
     CVornString id;
     SessionTable.NewId(id);
     const std::string issued = std::to_string(platform::CurrentTime());
+    CVornString loggedIn;
     EXPECT_EQ(0, SessionTable.Login(name.c_str(), kPassword, "127.0.0.1", issued.c_str(),
-                                    id.CStr(), 1, 0))
+                                    id.CStr(), 1, 0, loggedIn))
         << "the account " << name << " must hold the fixture's password";
     (void)Records();  // the login's own record is not the test's
-    return id.CStr();
+    return loggedIn.CStr();
 }
 
 std::string WebAdminTest::Get(const std::string& pathAndQuery, const std::string& cookie) {
