@@ -122,6 +122,22 @@ bool underHome(const std::string& path) {
     return false;
 }
 
+constexpr const char* kExecUsrLine = "ExecPaths=/usr\n";
+
+// The sandbox's lines for the program's folder, which follow the program
+// when it moves: it may run code, and in an empty view of the home
+// directories it is made visible.
+std::string programFolderLines(const std::string& programPath, bool homeView) {
+    const std::string folder = programPath.substr(0, programPath.rfind('/'));
+    if (folder.empty())
+        return std::string();
+    std::string text;
+    if (homeView)
+        text += "ReadOnlyPaths=" + quoteWord("-" + folder, false) + "\n";
+    text += "ExecPaths=" + quoteWord("-" + folder, false) + "\n";
+    return text;
+}
+
 // The least-privilege part of the unit. The service runs as root and parses
 // hostile mail and archives: what it never needs is taken away, so that a
 // fault in a parser cannot write the system, load modules, reach other
@@ -137,20 +153,16 @@ std::string sandboxText(const ServiceDefinition& d) {
     text += "ProtectSystem=strict\n";
     // A folder of the service (or the program itself) in a home directory
     // stays reachable in an empty view of the home directories.
-    const std::string programDir = d.programPath.substr(0, d.programPath.rfind('/'));
     bool homeNeeded = underHome(d.programPath);
     for (const std::string& path : d.writablePaths)
         homeNeeded = homeNeeded || underHome(path);
     text += homeNeeded ? "ProtectHome=tmpfs\n" : "ProtectHome=yes\n";
-    if (homeNeeded && !programDir.empty())
-        text += "ReadOnlyPaths=" + quoteWord("-" + programDir, false) + "\n";
     // Nothing the service can write can be run or mapped as code: only the
     // system's programs and libraries and the program's own folder (its
     // plug-ins, the update launcher and its client) may.
     text += "NoExecPaths=/\n";
-    text += "ExecPaths=/usr\n";
-    if (!programDir.empty())
-        text += "ExecPaths=" + quoteWord("-" + programDir, false) + "\n";
+    text += kExecUsrLine;
+    text += programFolderLines(d.programPath, homeNeeded);
     // "-": a folder that does not exist does not stop the start; the
     // service then reports the folder it cannot use.
     for (const std::string& path : d.writablePaths)
@@ -367,6 +379,34 @@ void replaceLine(std::string& text, const std::string& key, const std::string& v
     text.replace(start, end == std::string::npos ? std::string::npos : end - start, key + value);
 }
 
+// Removes every line starting with key.
+void removeLines(std::string& text, const std::string& key) {
+    size_t at;
+    while ((at = text.find("\n" + key)) != std::string::npos) {
+        size_t end = text.find('\n', at + 1);
+        text.erase(at + 1, end == std::string::npos ? std::string::npos : end - at);
+    }
+}
+
+// Points the sandbox of a unit written here at a new program: its folder's
+// lines are replaced, and a program in a home directory gets the empty view
+// of them. A unit from before the sandbox is left as it is.
+void repointSandbox(std::string& text, const std::string& programPath) {
+    const std::string usr = std::string("\n") + kExecUsrLine;
+    size_t at = text.find(usr);
+    if (at == std::string::npos)
+        return;
+    removeLines(text, "ReadOnlyPaths=");
+    removeLines(text, "ExecPaths=\"");
+    bool homeView = text.find("\nProtectHome=tmpfs\n") != std::string::npos;
+    if (!homeView && underHome(programPath)) {
+        replaceLine(text, "ProtectHome=", "tmpfs");
+        homeView = true;
+    }
+    at = text.find(usr);
+    text.insert(at + usr.size(), programFolderLines(programPath, homeView));
+}
+
 }  // namespace
 
 std::string ServiceUnitDirectory() {
@@ -448,6 +488,7 @@ int ReconfigureService(const ServiceDefinition& d) {
         return error;
     replaceLine(text, "Description=", d.displayName);
     replaceLine(text, "ExecStart=", quoteWord(d.programPath, true));
+    repointSandbox(text, d.programPath);
 
     const std::string path = ServiceUnitPath(d.name);
     const std::string fresh = path + ".new";

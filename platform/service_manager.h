@@ -118,8 +118,10 @@ int ServiceOwned(const std::string& name);
 
 // Gives the installed service of definition.name the definition's program
 // path, display name and automatic start (the enablement link made or
-// removed); everything else of the unit, its environment too, stays as it
-// is. The unit file is replaced atomically (a new file renamed over it), so
+// removed); everything else of the unit, its environment and its writable
+// folders too, stays as it is, but for the sandbox's lines of the program's
+// folder, which follow the program (it may run code there, and a program in
+// a home directory gets the empty view of them). The unit file is replaced atomically (a new file renamed over it), so
 // it is never missing or half written. ENOENT when it is not installed,
 // EPERM for a unit file that InstallService did not write, EINVAL as
 // InstallService.

@@ -197,6 +197,37 @@ TEST_F(ServiceManagerTest, AServiceInAHomeDirectorySeesOnlyItsOwnFoldersThere) {
     }
 }
 
+TEST_F(ServiceManagerTest, ARepointedServiceMayRunItsNewProgramAndKeepsItsFolders) {
+    platform::ServiceDefinition d = Definition();
+    d.writablePaths = {"/srv/spool"};
+    ASSERT_EQ(0, platform::InstallService(d));
+    d.writablePaths.clear();
+    d.programPath = "/home/ann/gw/zelorm";
+    ASSERT_EQ(0, platform::ReconfigureService(d));
+    std::string unit = ReadWhole(m_Dir.Path("gw.service"));
+    for (const char* line : {"ExecPaths=/usr\n", "ExecPaths=\"-/home/ann/gw\"\n",
+                             "ReadOnlyPaths=\"-/home/ann/gw\"\n", "ProtectHome=tmpfs\n",
+                             "ReadWritePaths=\"-/srv/spool\"\n"})
+        EXPECT_NE(std::string::npos, unit.find(line)) << line << unit;
+    EXPECT_EQ(std::string::npos, unit.find("/opt/gw/bin")) << unit;
+
+    d.programPath = "/srv/gw/zelorm";
+    ASSERT_EQ(0, platform::ReconfigureService(d));
+    unit = ReadWhole(m_Dir.Path("gw.service"));
+    EXPECT_NE(std::string::npos, unit.find("ExecPaths=\"-/srv/gw\"\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("ReadOnlyPaths=\"-/srv/gw\"\n")) << unit;
+    EXPECT_EQ(std::string::npos, unit.find("/home/ann/gw")) << unit;
+    EXPECT_EQ(1u, [&] {
+        size_t n = 0;
+        for (size_t at = unit.find("ExecPaths=\""); at != std::string::npos;
+             at = unit.find("ExecPaths=\"", at + 1))
+            ++n;
+        return n;
+    }());
+    for (const char* line : kSandboxLines)
+        EXPECT_NE(std::string::npos, unit.find(line)) << line << unit;
+}
+
 // What systemd's own tools say of the unit: it parses without a word of
 // complaint, and its exposure is rated 4.0 or below ("OK"). Skipped where
 // systemd's tools are not installed.

@@ -172,6 +172,9 @@ TEST_F(BramletTest, InstallWritesTheUnitAndASecondInstallRepointsItKeepingTheRes
     EXPECT_NE(std::string::npos, unit.find(registryLine));
     for (const std::string& line : sandboxLines)
         EXPECT_NE(std::string::npos, unit.find(line)) << line << unit;
+    // The new program's folder may run code; the old one no longer.
+    EXPECT_NE(std::string::npos, unit.find("ExecPaths=\"-/srv/new\"\n")) << unit;
+    EXPECT_EQ(std::string::npos, unit.find("ExecPaths=\"-/opt/zelorm\"\n")) << unit;
     EXPECT_TRUE(fs::is_symlink(WantsLink()));
     EXPECT_FALSE(fs::exists(Unit() + ".new"));
 }
