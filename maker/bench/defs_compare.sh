@@ -12,9 +12,12 @@
 # project's own data/defs. Made by a seeded generator, so every run uses the
 # same set. The gateway's set is made of these files by mkdefset (which
 # checks each file in the engine first; not measured); clamscan reads the
-# same files with -d.
+# same files with -d. Random patterns share no prefixes, so libclamav's
+# pattern tree is far larger than for a published set of the same count and
+# both sides scan far slower than with ClamAV's own databases: a worst case,
+# the same for both.
 #
-# The sample: 200 files of 4 KiB to 4 MiB (sizes spread evenly on a log
+# The sample: 200 files of 4 KiB to 1 MiB (sizes spread evenly on a log
 # scale): random bytes, text, log lines and padded binary records, seeded
 # too; 11 of them carry something the set knows (hashes, patterns, logical
 # signatures, EICAR), so both sides must report 11.
@@ -100,7 +103,7 @@ def records(size):
 makers = [lambda s: rng.randbytes(s), text, logs, records]
 samples = []
 for i in range(200):
-    size = int(math.exp(rng.uniform(math.log(4096), math.log(4 << 20))))
+    size = int(math.exp(rng.uniform(math.log(4096), math.log(1 << 20))))
     samples.append(bytearray(makers[i % 4](size)))
 
 # What the set must find: patterns and logical signatures inside text files,
