@@ -14,7 +14,8 @@
 //   ServiceErrorText                         strerror_r
 //
 // Bad input (a name outside [A-Za-z0-9_.-], a relative program path, a
-// value holding a line end) gives EINVAL before anything is touched.
+// writable folder that is relative or "/", a value holding a line end)
+// gives EINVAL before anything is touched.
 #include "platform/service_manager.h"
 
 #include <errno.h>
@@ -109,6 +110,94 @@ constexpr const char* kUnitMarker = "# Written by ";
 // Longest unit file read back.
 constexpr size_t kUnitBound = 64 * 1024;
 
+// Where systemd puts home directories out of a sandbox's sight.
+constexpr const char* kHomeRoots[] = {"/home", "/root", "/run/user"};
+
+bool underHome(const std::string& path) {
+    for (const char* root : kHomeRoots) {
+        size_t n = strlen(root);
+        if (path.compare(0, n, root) == 0 && (path.size() == n || path[n] == '/'))
+            return true;
+    }
+    return false;
+}
+
+constexpr const char* kExecUsrLine = "ExecPaths=/usr\n";
+
+// The sandbox's lines for the program's folder, which follow the program
+// when it moves: it may run code, and in an empty view of the home
+// directories it is made visible.
+std::string programFolderLines(const std::string& programPath, bool homeView) {
+    const std::string folder = programPath.substr(0, programPath.rfind('/'));
+    if (folder.empty())
+        return std::string();
+    std::string text;
+    if (homeView)
+        text += "ReadOnlyPaths=" + quoteWord("-" + folder, false) + "\n";
+    text += "ExecPaths=" + quoteWord("-" + folder, false) + "\n";
+    return text;
+}
+
+// The least-privilege part of the unit. The service runs as root and parses
+// hostile mail and archives: what it never needs is taken away, so that a
+// fault in a parser cannot write the system, load modules, reach other
+// users' files, make executable memory or run a file it wrote. It keeps CAP_NET_BIND_SERVICE
+// (port 25) and nothing else: its files are its own, and PAM reads
+// /etc/shadow as its owner. libclamav is built without a JIT (no LLVM, no
+// PCRE2 JIT), so writable executable memory is never needed.
+std::string sandboxText(const ServiceDefinition& d) {
+    std::string text;
+    text += "NoNewPrivileges=yes\n";
+    text += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+    text += "AmbientCapabilities=\n";
+    text += "ProtectSystem=strict\n";
+    // A folder of the service (or the program itself) in a home directory
+    // stays reachable in an empty view of the home directories.
+    bool homeNeeded = underHome(d.programPath);
+    for (const std::string& path : d.writablePaths)
+        homeNeeded = homeNeeded || underHome(path);
+    text += homeNeeded ? "ProtectHome=tmpfs\n" : "ProtectHome=yes\n";
+    // Nothing the service can write can be run or mapped as code: only the
+    // system's programs and libraries and the program's own folder (its
+    // plug-ins, the update launcher and its client) may.
+    text += "NoExecPaths=/\n";
+    text += kExecUsrLine;
+    text += programFolderLines(d.programPath, homeNeeded);
+    // "-": a folder that does not exist does not stop the start; the
+    // service then reports the folder it cannot use.
+    for (const std::string& path : d.writablePaths)
+        text += "ReadWritePaths=" + quoteWord("-" + path, false) + "\n";
+    if (!d.stateDirectory.empty()) {
+        text += "StateDirectory=" + d.stateDirectory + "\n";
+        text += "StateDirectoryMode=0700\n";
+    }
+    if (!d.runtimeDirectory.empty()) {
+        text += "RuntimeDirectory=" + d.runtimeDirectory + "\n";
+        text += "RuntimeDirectoryPreserve=yes\n";
+    }
+    text += "PrivateTmp=yes\n";
+    text += "PrivateDevices=yes\n";
+    text += "ProtectKernelTunables=yes\n";
+    text += "ProtectKernelModules=yes\n";
+    text += "ProtectKernelLogs=yes\n";
+    text += "ProtectControlGroups=yes\n";
+    text += "ProtectClock=yes\n";
+    text += "ProtectHostname=yes\n";
+    text += "RestrictNamespaces=yes\n";
+    text += "RestrictRealtime=yes\n";
+    text += "RestrictSUIDSGID=yes\n";
+    text += "LockPersonality=yes\n";
+    text += "MemoryDenyWriteExecute=yes\n";
+    // getifaddrs asks the kernel over a netlink socket.
+    text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+    text += "SystemCallFilter=@system-service\n";
+    // A call outside the set fails (as raising a thread's priority may);
+    // it does not kill the service.
+    text += "SystemCallErrorNumber=EPERM\n";
+    text += "SystemCallArchitectures=native\n";
+    return text;
+}
+
 // The unit file's text.
 std::string unitText(const ServiceDefinition& d) {
     std::string text;
@@ -128,7 +217,9 @@ std::string unitText(const ServiceDefinition& d) {
         text += "Environment=" + quoteWord(name + "=" + value, false) + "\n";
     text += "KillMode=mixed\n";
     text += "TimeoutStopSec=120\n";
-    text += "UMask=0077\n\n";
+    text += "UMask=0077\n";
+    text += sandboxText(d);
+    text += "\n";
     text += "[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;
@@ -246,6 +337,15 @@ bool goodDefinition(const ServiceDefinition& d) {
             !oneLine(value))
             return false;
     }
+    // A folder "/" would undo the read-only system.
+    for (const std::string& path : d.writablePaths) {
+        if (path.size() < 2 || path[0] != '/' || !oneLine(path) ||
+            path.find_first_not_of('/') == std::string::npos)
+            return false;
+    }
+    if ((!d.stateDirectory.empty() && !goodName(d.stateDirectory)) ||
+        (!d.runtimeDirectory.empty() && !goodName(d.runtimeDirectory)))
+        return false;
     return true;
 }
 
@@ -277,6 +377,34 @@ void replaceLine(std::string& text, const std::string& key, const std::string& v
     size_t start = at + 1;
     size_t end = text.find('\n', start);
     text.replace(start, end == std::string::npos ? std::string::npos : end - start, key + value);
+}
+
+// Removes every line starting with key.
+void removeLines(std::string& text, const std::string& key) {
+    size_t at;
+    while ((at = text.find("\n" + key)) != std::string::npos) {
+        size_t end = text.find('\n', at + 1);
+        text.erase(at + 1, end == std::string::npos ? std::string::npos : end - at);
+    }
+}
+
+// Points the sandbox of a unit written here at a new program: its folder's
+// lines are replaced, and a program in a home directory gets the empty view
+// of them. A unit from before the sandbox is left as it is.
+void repointSandbox(std::string& text, const std::string& programPath) {
+    const std::string usr = std::string("\n") + kExecUsrLine;
+    size_t at = text.find(usr);
+    if (at == std::string::npos)
+        return;
+    removeLines(text, "ReadOnlyPaths=");
+    removeLines(text, "ExecPaths=\"");
+    bool homeView = text.find("\nProtectHome=tmpfs\n") != std::string::npos;
+    if (!homeView && underHome(programPath)) {
+        replaceLine(text, "ProtectHome=", "tmpfs");
+        homeView = true;
+    }
+    at = text.find(usr);
+    text.insert(at + usr.size(), programFolderLines(programPath, homeView));
 }
 
 }  // namespace
@@ -360,6 +488,7 @@ int ReconfigureService(const ServiceDefinition& d) {
         return error;
     replaceLine(text, "Description=", d.displayName);
     replaceLine(text, "ExecStart=", quoteWord(d.programPath, true));
+    repointSandbox(text, d.programPath);
 
     const std::string path = ServiceUnitPath(d.name);
     const std::string fresh = path + ".new";

@@ -60,6 +60,19 @@ struct ServiceDefinition {
     // is always set): names and values of one line each.
     std::vector<std::pair<std::string, std::string>> environment;
     bool automaticStart = true;  // enabled for multi-user.target
+
+    // The unit's sandbox. The service runs as root and parses hostile mail
+    // and archives, so the unit takes away what it never needs: the file
+    // system is read-only to it but for these folders, which it (or a
+    // program it starts) writes. Absolute, one line each, not "/"; a folder
+    // missing at start is passed over.
+    std::vector<std::string> writablePaths;
+    // Folder names systemd makes for the service at each start: one under
+    // /var/lib (mode 0700, kept) and one under /run (kept after a stop, so
+    // a lock another process holds there stays valid). Empty for none;
+    // else [A-Za-z0-9_.-] as the name.
+    std::string stateDirectory;
+    std::string runtimeDirectory;
 };
 
 std::string ServiceUnitDirectory();
@@ -81,10 +94,19 @@ std::string ExecutablePath();
 // Writes the unit file (created exclusively, mode 0644, synced), and for an
 // automatic start links it into "multi-user.target.wants" of the unit
 // directory; then, when a controller exists, asks it to reload its units
-// (a failing reload is not an error: the unit file is in place). EEXIST
-// when the unit file exists, EINVAL for a bad name, a relative program path
-// or a value with a line end; other errno values from the file system. A
-// failed install leaves no unit file behind.
+// (a failing reload is not an error: the unit file is in place). The unit
+// sandboxes the service: no new privileges, only CAP_NET_BIND_SERVICE, a
+// read-only system but for the definition's folders, private /tmp and
+// devices, no home directories (an empty view of them holding only the
+// program's folder and the writable folders when one of those lies there),
+// nothing executable outside /usr and the program's folder,
+// the kernel, clock, host name and control groups protected, no namespaces,
+// realtime, set-id files, personality changes or writable executable
+// memory, Internet, local and netlink sockets only, the system calls of an
+// ordinary service (others fail with EPERM) and umask 0077. EEXIST when
+// the unit file exists, EINVAL for a bad name, a relative program path, a
+// bad folder or a value with a line end; other errno values from the file
+// system. A failed install leaves no unit file behind.
 int InstallService(const ServiceDefinition& definition);
 
 // 0 when the unit file exists, ENOENT when not, EINVAL for a bad name.
@@ -96,8 +118,10 @@ int ServiceOwned(const std::string& name);
 
 // Gives the installed service of definition.name the definition's program
 // path, display name and automatic start (the enablement link made or
-// removed); everything else of the unit, its environment too, stays as it
-// is. The unit file is replaced atomically (a new file renamed over it), so
+// removed); everything else of the unit, its environment and its writable
+// folders too, stays as it is, but for the sandbox's lines of the program's
+// folder, which follow the program (it may run code there, and a program in
+// a home directory gets the empty view of them). The unit file is replaced atomically (a new file renamed over it), so
 // it is never missing or half written. ENOENT when it is not installed,
 // EPERM for a unit file that InstallService did not write, EINVAL as
 // InstallService.

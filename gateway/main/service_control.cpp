@@ -38,6 +38,7 @@
 #include "core/vorn_string.h"
 #include "gateway/main/service_startup.h"
 #include "launcher/launcher_settings.h"
+#include "launcher/service_sandbox.h"
 #include "net/network_library.h"
 #include "platform/event_log.h"
 #include "platform/service_manager.h"
@@ -371,6 +372,7 @@ int CmdInstallService() {
         if (value != nullptr && *value != '\0')
             definition.environment.emplace_back(name, platform::AbsoluteToWorkingDirectory(value));
     }
+    AddServiceSandbox(definition);
     error = platform::InstallService(definition);
     if (error != 0) {
         printLine("CreateService failed - %s\n",

@@ -159,6 +159,11 @@ TEST_F(CommandTest, InstallWritesAnEnabledUnitInAnyCase) {
         EXPECT_NE(std::string::npos,
                   unit.find("Environment=\"ZELORM_REGISTRY=" + m_Instance.Path("registry.reg")));
         EXPECT_NE(std::string::npos, unit.find("Type=notify\n"));
+        // Sandboxed, but for the instance's folder (its registry is there).
+        EXPECT_NE(std::string::npos, unit.find("ProtectSystem=strict\n"));
+        EXPECT_NE(std::string::npos,
+                  unit.find("ReadWritePaths=\"-" + m_Instance.Dir() + "\"\n"))
+            << unit;
         EXPECT_NE(std::string::npos, unit.find("WantedBy=multi-user.target\n"));
         EXPECT_EQ(m_Instance.Path("units/zelorm.service"),
                   fs::read_symlink(m_Instance.Path("units/multi-user.target.wants/zelorm.service"))

@@ -25,6 +25,7 @@
 
 #include "install/bramlet/bramlet.h"
 #include "launcher/launcher_settings.h"
+#include "launcher/service_sandbox.h"
 #include "platform/service_manager.h"
 #include "platform/threads.h"
 
@@ -88,6 +89,7 @@ int InstallService(const char* programPath) {
                 definition.environment.emplace_back(name,
                                                     platform::AbsoluteToWorkingDirectory(value));
         }
+        AddServiceSandbox(definition);
         error = platform::InstallService(definition);
     }
     if (error != 0)

@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,6 +89,15 @@ TEST_F(ServiceManagerTest, BadDefinitionsAreRefusedAndLeaveNothing) {
         {"line end in a value",
          [](platform::ServiceDefinition& d) { d.environment = {{"A", "1\nExecStartPre=/x"}}; }},
         {"name holding =", [](platform::ServiceDefinition& d) { d.environment = {{"A=B", "1"}}; }},
+        {"writable root", [](platform::ServiceDefinition& d) { d.writablePaths = {"/"}; }},
+        {"writable root twice", [](platform::ServiceDefinition& d) { d.writablePaths = {"//"}; }},
+        {"relative folder", [](platform::ServiceDefinition& d) { d.writablePaths = {"var/x"}; }},
+        {"line end in a folder",
+         [](platform::ServiceDefinition& d) { d.writablePaths = {"/x\nExecStartPre=/y"}; }},
+        {"state directory with a slash",
+         [](platform::ServiceDefinition& d) { d.stateDirectory = "../etc"; }},
+        {"runtime directory with a blank",
+         [](platform::ServiceDefinition& d) { d.runtimeDirectory = "a b"; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,6 +115,161 @@ TEST_F(ServiceManagerTest, BadDefinitionsAreRefusedAndLeaveNothing) {
     EXPECT_EQ(0, platform::DeleteService("gw"));
     EXPECT_EQ(ENOENT, platform::DeleteService("gw"));
     EXPECT_EQ(ENOENT, platform::ServiceInstalled("gw"));
+}
+
+// Every line of the sandbox, as systemd reads it.
+const char* const kSandboxLines[] = {
+    "NoNewPrivileges=yes\n",
+    "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",
+    "AmbientCapabilities=\n",
+    "ProtectSystem=strict\n",
+    "NoExecPaths=/\n",
+    "ExecPaths=/usr\n",
+    "PrivateTmp=yes\n",
+    "PrivateDevices=yes\n",
+    "ProtectKernelTunables=yes\n",
+    "ProtectKernelModules=yes\n",
+    "ProtectKernelLogs=yes\n",
+    "ProtectControlGroups=yes\n",
+    "ProtectClock=yes\n",
+    "ProtectHostname=yes\n",
+    "RestrictNamespaces=yes\n",
+    "RestrictRealtime=yes\n",
+    "RestrictSUIDSGID=yes\n",
+    "LockPersonality=yes\n",
+    "MemoryDenyWriteExecute=yes\n",
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n",
+    "SystemCallFilter=@system-service\n",
+    "SystemCallErrorNumber=EPERM\n",
+    "SystemCallArchitectures=native\n",
+    "UMask=0077\n",
+};
+
+TEST_F(ServiceManagerTest, UnitSandboxesTheServiceButForItsOwnFolders) {
+    platform::ServiceDefinition d = Definition();
+    d.writablePaths = {"/etc/zelorm", "/srv/a \"b\" 50%"};
+    d.stateDirectory = "zelorm";
+    d.runtimeDirectory = "zelorm";
+    ASSERT_EQ(0, platform::InstallService(d));
+    const std::string unit = ReadWhole(m_Dir.Path("gw.service"));
+    for (const char* line : kSandboxLines)
+        EXPECT_NE(std::string::npos, unit.find(line)) << line << unit;
+    for (const char* line :
+         {"ReadWritePaths=\"-/etc/zelorm\"\n", "ReadWritePaths=\"-/srv/a \\\"b\\\" 50%%\"\n",
+          "ExecPaths=\"-/opt/gw/bin\"\n", "StateDirectory=zelorm\n", "StateDirectoryMode=0700\n",
+          "RuntimeDirectory=zelorm\n", "RuntimeDirectoryPreserve=yes\n", "ProtectHome=yes\n"})
+        EXPECT_NE(std::string::npos, unit.find(line)) << line << unit;
+    EXPECT_EQ(std::string::npos, unit.find("ReadOnlyPaths=")) << unit;
+}
+
+TEST_F(ServiceManagerTest, AServiceInAHomeDirectorySeesOnlyItsOwnFoldersThere) {
+    struct Case {
+        const char* program;
+        const char* folder;
+        const char* protectHome;
+        const char* readOnly;  // null: no such line
+    } cases[] = {
+        {"/opt/gw/zelorm", "/srv/spool", "ProtectHome=yes\n", nullptr},
+        {"/home/ann/gw/zelorm", "/srv/spool", "ProtectHome=tmpfs\n",
+         "ReadOnlyPaths=\"-/home/ann/gw\"\n"},
+        {"/opt/gw/zelorm", "/root/spool", "ProtectHome=tmpfs\n", "ReadOnlyPaths=\"-/opt/gw\"\n"},
+        {"/opt/gw/zelorm", "/run/user/1000/gw", "ProtectHome=tmpfs\n",
+         "ReadOnlyPaths=\"-/opt/gw\"\n"},
+        // Only whole names count.
+        {"/homes/gw/zelorm", "/rooted/spool", "ProtectHome=yes\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + std::string(" ") + c.folder);
+        platform::ServiceDefinition d = Definition();
+        d.programPath = c.program;
+        d.writablePaths = {c.folder};
+        d.automaticStart = false;
+        ASSERT_EQ(0, platform::InstallService(d));
+        const std::string unit = ReadWhole(m_Dir.Path("gw.service"));
+        EXPECT_NE(std::string::npos, unit.find(c.protectHome)) << unit;
+        if (c.readOnly != nullptr)
+            EXPECT_NE(std::string::npos, unit.find(c.readOnly)) << unit;
+        else
+            EXPECT_EQ(std::string::npos, unit.find("ReadOnlyPaths=")) << unit;
+        EXPECT_NE(std::string::npos,
+                  unit.find("ReadWritePaths=\"-" + std::string(c.folder) + "\"\n"));
+        ASSERT_EQ(0, platform::DeleteService("gw"));
+    }
+}
+
+TEST_F(ServiceManagerTest, ARepointedServiceMayRunItsNewProgramAndKeepsItsFolders) {
+    platform::ServiceDefinition d = Definition();
+    d.writablePaths = {"/srv/spool"};
+    ASSERT_EQ(0, platform::InstallService(d));
+    d.writablePaths.clear();
+    d.programPath = "/home/ann/gw/zelorm";
+    ASSERT_EQ(0, platform::ReconfigureService(d));
+    std::string unit = ReadWhole(m_Dir.Path("gw.service"));
+    for (const char* line : {"ExecPaths=/usr\n", "ExecPaths=\"-/home/ann/gw\"\n",
+                             "ReadOnlyPaths=\"-/home/ann/gw\"\n", "ProtectHome=tmpfs\n",
+                             "ReadWritePaths=\"-/srv/spool\"\n"})
+        EXPECT_NE(std::string::npos, unit.find(line)) << line << unit;
+    EXPECT_EQ(std::string::npos, unit.find("/opt/gw/bin")) << unit;
+
+    d.programPath = "/srv/gw/zelorm";
+    ASSERT_EQ(0, platform::ReconfigureService(d));
+    unit = ReadWhole(m_Dir.Path("gw.service"));
+    EXPECT_NE(std::string::npos, unit.find("ExecPaths=\"-/srv/gw\"\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("ReadOnlyPaths=\"-/srv/gw\"\n")) << unit;
+    EXPECT_EQ(std::string::npos, unit.find("/home/ann/gw")) << unit;
+    EXPECT_EQ(1u, [&] {
+        size_t n = 0;
+        for (size_t at = unit.find("ExecPaths=\""); at != std::string::npos;
+             at = unit.find("ExecPaths=\"", at + 1))
+            ++n;
+        return n;
+    }());
+    for (const char* line : kSandboxLines)
+        EXPECT_NE(std::string::npos, unit.find(line)) << line << unit;
+}
+
+// What systemd's own tools say of the unit: it parses without a word of
+// complaint, and its exposure is rated 4.0 or below ("OK"). Skipped where
+// systemd's tools are not installed.
+TEST_F(ServiceManagerTest, SystemdReadsTheUnitAndRatesItsExposureLow) {
+    const char* tool = "/usr/bin/systemd-analyze";
+    if (access(tool, X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    platform::ServiceDefinition d = Definition();
+    // verify wants a program that exists.
+    d.programPath = platform::ExecutablePath();
+    d.writablePaths = {"/etc/zelorm", "/srv/a \"b\" 50%\\x", "/home/ann/spool"};
+    d.environment = {{"ZELORM_REGISTRY", "/etc/zelorm/registry.reg"}};
+    d.stateDirectory = "zelorm";
+    d.runtimeDirectory = "zelorm";
+    d.automaticStart = false;
+    ASSERT_EQ(0, platform::InstallService(d));
+    const std::string unit = m_Dir.Path("gw.service");
+    auto run = [](const std::string& command, int& status) {
+        std::string output;
+        FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+        if (pipe == nullptr)
+            return output;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        status = pclose(pipe);
+        return output;
+    };
+    int status = -1;
+    std::string said = run(std::string(tool) + " verify '" + unit + "'", status);
+    EXPECT_EQ(0, status) << said;
+    EXPECT_EQ("", said);
+
+    said = run(std::string(tool) + " security --offline=true --no-pager '" + unit + "'", status);
+    const std::string mark = "Overall exposure level for gw.service: ";
+    size_t at = said.find(mark);
+    ASSERT_NE(std::string::npos, at) << said;
+    double level = strtod(said.c_str() + at + mark.size(), nullptr);
+    std::printf("systemd-analyze security: exposure %.1f\n", level);
+    EXPECT_GT(level, 0.0) << said;
+    EXPECT_LE(level, 4.0) << said;
 }
 
 TEST_F(ServiceManagerTest, AUnitWeDidNotWriteIsNeitherChangedNorRemoved) {

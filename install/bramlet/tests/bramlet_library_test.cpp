@@ -152,6 +152,14 @@ TEST_F(BramletTest, InstallWritesTheUnitAndASecondInstallRepointsItKeepingTheRes
         "Environment=\"ZELORM_REGISTRY=" + m_Temp.Path("registry.reg") + "\"\n";
     EXPECT_NE(std::string::npos, unit.find(registryLine));
     EXPECT_TRUE(fs::is_symlink(WantsLink()));
+    // Sandboxed: the system is read-only but for the instance's registry
+    // and lock folders (and the unit's own state and runtime folders).
+    const std::string sandboxLines[] = {
+        "ProtectSystem=strict\n", "ReadWritePaths=\"-" + m_Temp.Path() + "\"\n",
+        "ReadWritePaths=\"-" + m_Locks.Path() + "\"\n", "StateDirectory=zelorm\n",
+        "RuntimeDirectory=zelorm\n"};
+    for (const std::string& line : sandboxLines)
+        EXPECT_NE(std::string::npos, unit.find(line)) << line << unit;
 
     // The service exists: a new path and automatic start; its environment
     // stays as installed, even when ours has changed since.
@@ -162,6 +170,11 @@ TEST_F(BramletTest, InstallWritesTheUnitAndASecondInstallRepointsItKeepingTheRes
     EXPECT_NE(std::string::npos, unit.find("ExecStart=\"/srv/new/zelorm\"\n")) << unit;
     EXPECT_EQ(std::string::npos, unit.find("/opt/zelorm/zelorm"));
     EXPECT_NE(std::string::npos, unit.find(registryLine));
+    for (const std::string& line : sandboxLines)
+        EXPECT_NE(std::string::npos, unit.find(line)) << line << unit;
+    // The new program's folder may run code; the old one no longer.
+    EXPECT_NE(std::string::npos, unit.find("ExecPaths=\"-/srv/new\"\n")) << unit;
+    EXPECT_EQ(std::string::npos, unit.find("ExecPaths=\"-/opt/zelorm\"\n")) << unit;
     EXPECT_TRUE(fs::is_symlink(WantsLink()));
     EXPECT_FALSE(fs::exists(Unit() + ".new"));
 }
