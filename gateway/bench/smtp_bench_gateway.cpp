@@ -7,13 +7,23 @@
 // quarter of the sessions. The benchmark says so beside its figures, as
 // Postfix exempts its own networks from its client limits.
 //
+// With ZELORM_BENCH_COPIES set, the copy counters (core/copy_count.h) are
+// written to that file ten times a second, one line per stage: its name,
+// bytes received, bytes copied by our code, bytes copied by system calls.
+// The file is replaced whole (written beside it and renamed), so a reader
+// never sees half of it.
+//
 // Bad input: a cap that is not a positive number leaves the default cap.
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+
+#include "core/copy_count.h"
 
 #include "gateway/service_control.h"
 #include "gateway/service_startup.h"
@@ -22,15 +32,38 @@
 int main(int argc, char** argv) {
     const char* text = std::getenv("ZELORM_BENCH_ADDRESS_CAP");
     int cap = text ? std::atoi(text) : 0;
-    if (cap > 0) {
-        // The program takes SIGINT and SIGTERM on one thread of its own;
-        // this helper must not take them first, so it starts with them
-        // blocked, as every later thread does.
-        sigset_t stops;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGTERM);
+    const char* copies = std::getenv("ZELORM_BENCH_COPIES");
+    // The program takes SIGINT and SIGTERM on one thread of its own; these
+    // helpers must not take them first, so they start with them blocked, as
+    // every later thread does.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    if (cap > 0 || (copies && *copies))
         pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    if (copies && *copies) {
+        std::string path(copies);
+        std::thread([path] {
+            static const char* const kNames[] = {"none", "receive", "scan", "relay"};
+            const std::string temp = path + ".new";
+            for (;;) {
+                uint64_t totals[copycount::kStages][copycount::kKinds];
+                copycount::CopyTotals(totals);
+                if (FILE* f = std::fopen(temp.c_str(), "w")) {
+                    for (int s = 1; s < copycount::kStages; ++s)
+                        std::fprintf(f, "%s %llu %llu %llu\n", kNames[s],
+                                     static_cast<unsigned long long>(totals[s][copycount::kReceived]),
+                                     static_cast<unsigned long long>(totals[s][copycount::kUser]),
+                                     static_cast<unsigned long long>(totals[s][copycount::kKernel]));
+                    if (std::fclose(f) == 0)
+                        std::rename(temp.c_str(), path.c_str());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }).detach();
+    }
+    if (cap > 0) {
         std::thread([cap] {
             // Start-up makes the server object before it starts listening;
             // the cap may be set at any time, once.
