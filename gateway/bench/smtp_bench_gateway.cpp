@@ -9,12 +9,13 @@
 //
 // With ZELORM_BENCH_COPIES set, the copy counters (core/copy_count.h) are
 // written to that file ten times a second, one line per stage: its name,
-// bytes received, bytes copied by our code, bytes copied by system calls.
-// The file is replaced whole (written beside it and renamed), so a reader
-// never sees half of it.
+// bytes received, bytes copied by our code, bytes copied by system calls
+// (in one write at one length, over the last).
 //
 // Bad input: a cap that is not a positive number leaves the default cap.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -46,19 +47,25 @@ int main(int argc, char** argv) {
         std::string path(copies);
         std::thread([path] {
             static const char* const kNames[] = {"none", "receive", "scan", "relay"};
-            const std::string temp = path + ".new";
+            // Rewritten in place at one length (numbers padded), never
+            // replaced or cut: freeing a file's blocks costs a discard on a
+            // disk mounted with it, which would weigh on the figures.
+            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return;
             for (;;) {
                 uint64_t totals[copycount::kStages][copycount::kKinds];
                 copycount::CopyTotals(totals);
-                if (FILE* f = std::fopen(temp.c_str(), "w")) {
-                    for (int s = 1; s < copycount::kStages; ++s)
-                        std::fprintf(f, "%s %llu %llu %llu\n", kNames[s],
-                                     static_cast<unsigned long long>(totals[s][copycount::kReceived]),
-                                     static_cast<unsigned long long>(totals[s][copycount::kUser]),
-                                     static_cast<unsigned long long>(totals[s][copycount::kKernel]));
-                    if (std::fclose(f) == 0)
-                        std::rename(temp.c_str(), path.c_str());
+                std::string text;
+                char line[128];
+                for (int s = 1; s < copycount::kStages; ++s) {
+                    std::snprintf(line, sizeof line, "%-8s %20llu %20llu %20llu\n", kNames[s],
+                                  static_cast<unsigned long long>(totals[s][copycount::kReceived]),
+                                  static_cast<unsigned long long>(totals[s][copycount::kUser]),
+                                  static_cast<unsigned long long>(totals[s][copycount::kKernel]));
+                    text += line;
                 }
+                (void)!pwrite(fd, text.data(), text.size(), 0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }).detach();

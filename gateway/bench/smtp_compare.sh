@@ -435,12 +435,29 @@ big_row() {
     compare "20, 5 MiB" "$sessions" "$m" "$file"
     sleep 0.5
     cp "$work/copies" "$work/copies.after" 2>/dev/null || true
+    # The load itself: smtp-source straight into the sink, no server between
+    # (the most either side can show on this machine).
+    : >"$work/direct.txt"
+    for round in $(seq "$rounds"); do
+        local before start end
+        before=$(sink_count)
+        start=$(date +%s.%N)
+        smtp-source -4 -s "$sessions" -m "$m" -F "$file" -f bench@origin.test -t rcpt@dest.test \
+            -M client.bench.invalid "127.0.0.2:$sink_port" >>"$work/source.log" 2>&1 || true
+        for _ in $(seq 6000); do
+            [ "$(sink_count)" -ge $((before + m)) ] && break
+            sleep 0.05
+        done
+        end=$(date +%s.%N)
+        awk -v m="$m" -v s="$start" -v e="$end" 'BEGIN {printf "%.1f\n", m / (e - s)}' >>"$work/direct.txt"
+    done
     for round in $(seq "$rounds"); do
         dd if=/dev/zero of="$gw/spool/dd.test" bs=5M count=20 oflag=dsync 2>&1 |
             awk '/copied/ {for (i = 1; i <= NF; i++) if ($i == "s,") print $1 / $(i - 1)}' >>"$work/dd.txt"
         rm -f "$gw/spool/dd.test"
     done
     local disk gr
+    echo "   5 MiB: smtp-source straight into smtp-sink (no server): $(median <"$work/direct.txt") messages/s"
     disk=$(median <"$work/dd.txt")
     gr=$(awk '{print $2}' "$work/g.txt" | median)
     awk -v d="$disk" -v b="$bytes" -v g="$gr" 'BEGIN {
