@@ -128,13 +128,19 @@ ReservedNames& Reserved() {
     return *names;
 }
 
-// Removes the files of a reservation nobody holds (kept too long, or never
-// made durable). A removal lost in a crash leaves an empty reservation,
-// which the start-up recovery removes.
+// Removes the files of a reservation no one was handed (kept too long, or
+// never made durable), under its lock as every removal of a message's
+// files; a name whose lock is held elsewhere is left. A removal lost in a
+// crash leaves an empty reservation, which the start-up recovery removes.
 void RemoveReservation(const std::string& directory, const std::string& name) {
+    CQueuedMessage message;
+    if (message.TryOpen(name.c_str(), directory.c_str()) == CQueuedMessage::kBusy ||
+        (!message.IsLocked() && message.TryLock() != 0))
+        return;
     std::string base = (directory.empty() ? std::string(".") : directory) + "/" + name;
     platform::RemovePath((base + ".env").c_str());
     platform::RemovePath((base + ".mes").c_str());
+    message.Unlock();
 }
 
 bool TakeReservedName(const std::string& directory, std::string* out) {
@@ -156,15 +162,7 @@ bool TakeReservedName(const std::string& directory, std::string* out) {
             found = true;
         }
     }
-    for (const std::string& name : stale) {
-        // Under its lock, as every removal of a message's files.
-        CQueuedMessage message;
-        if (message.TryOpen(name.c_str(), directory.c_str()) != CQueuedMessage::kBusy &&
-            (message.IsLocked() || message.TryLock() == 0)) {
-            RemoveReservation(directory, name);
-            message.Unlock();
-        }
-    }
+    for (const std::string& name : stale) RemoveReservation(directory, name);
     return found;
 }
 
