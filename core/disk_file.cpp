@@ -32,6 +32,7 @@
 #include <climits>
 #include <cstring>
 
+#include "core/copy_count.h"
 #include "core/event_log.h"
 #include "core/file_system.h"
 #include "core/threads.h"
@@ -292,6 +293,7 @@ bool CVornDiskFile::flushWrite() {
         size_t written = 0;
         ok = platform::WriteAll(m_Fd, block, static_cast<size_t>(length), &written);
         int error = errno;
+        copycount::CountCopy(copycount::kKernel, static_cast<long long>(written));
         int none = 0;
         m_Buffer.Adopt(&block, &none, &capacity);
         if (!ok)
@@ -325,6 +327,8 @@ int CVornDiskFile::fillChunk() {
         return -1;
     }
     m_Buffer.Append(chunk, static_cast<int>(got));
+    copycount::CountCopy(copycount::kKernel, got);
+    copycount::CountCopy(copycount::kUser, got);
     return static_cast<int>(got);
 }
 
@@ -336,6 +340,27 @@ int CVornDiskFile::Read(void* buffer, int count) {
     if (!checkOpen("Read"))
         return -1;
     enterState(kBufferRead);
+    if (count >= kChunk) {
+        // A large read skips the buffer: what it holds, then the rest
+        // straight from the file into the caller's memory.
+        int n = m_Buffer.Read(buffer, count);
+        copycount::CountCopy(copycount::kUser, n);
+        while (n < count) {
+            long got = platform::ReadSome(m_Fd, static_cast<char*>(buffer) + n,
+                                          static_cast<size_t>(count - n));
+            if (got < 0) {
+                reportErrno(kMsgFileReadFailed, errno);
+                m_Position += n;
+                return -1;
+            }
+            if (got == 0)
+                break;
+            copycount::CountCopy(copycount::kKernel, got);
+            n += static_cast<int>(got);
+        }
+        m_Position += n;
+        return n;
+    }
     while (m_Buffer.Available() < count) {
         int got = fillChunk();
         if (got < 0)
@@ -344,6 +369,7 @@ int CVornDiskFile::Read(void* buffer, int count) {
             break;
     }
     int n = m_Buffer.Read(buffer, count);
+    copycount::CountCopy(copycount::kUser, n);
     m_Position += n;
     return n;
 }
@@ -409,7 +435,7 @@ bool CVornDiskFile::beginWrite(int count) {
 }
 
 int CVornDiskFile::endWrite(int count) {
-    if (m_Buffer.Available() >= kChunk && !flushWrite())
+    if (m_Buffer.Available() >= kWriteBlock && !flushWrite())
         return -1;
     m_Position += count;
     return count;
@@ -423,6 +449,7 @@ int CVornDiskFile::Write(const void* bytes, int count) {
     if (!checkWritable() || !beginWrite(count))
         return -1;
     m_Buffer.Append(bytes, count);
+    copycount::CountCopy(copycount::kUser, count);
     return endWrite(count);
 }
 
@@ -435,6 +462,7 @@ int CVornDiskFile::Write(const CVornString& text) {
     if (!beginWrite(count))
         return -1;
     m_Buffer.Append(text);
+    copycount::CountCopy(copycount::kUser, count);
     return endWrite(count);
 }
 
@@ -475,6 +503,7 @@ int CVornDiskFile::readLine(CVornString& line, const char* terminator, int maxBy
         unread(rest);
     }
     m_Position += line.Length();
+    copycount::CountCopy(copycount::kUser, line.Length());
     return line.Length();
 }
 
@@ -520,8 +549,10 @@ bool CVornDiskFile::Flush() {
         return false;
     }
     // Stored means on the disk: a caller that flushes before it reports
-    // success (accepted mail) must not lose the bytes in a crash.
-    if (!(m_Flags & kFileReadOnly) && !platform::SyncFile(m_Fd)) {
+    // success (accepted mail) must not lose the bytes in a crash. The data
+    // and the size are what a reader needs; the times are not worth a
+    // second write.
+    if (!(m_Flags & kFileReadOnly) && !platform::SyncFileData(m_Fd)) {
         reportErrno(kMsgFileWriteFailed, errno);
         return false;
     }

@@ -2,11 +2,13 @@
 // of every operation; here only what is particular to disk.
 //
 // Buffering: reads go to the system in chunks of 4064 bytes (kChunk) and
-// writes once 4064 bytes are pending, so reading line by line costs one
-// system call per chunk. Pending writes reach the file on Flush, Close, a
+// writes once 64 KiB are pending (kWriteBlock), so reading or writing line
+// by line costs one system call per chunk or block (and a large file is not
+// written in pieces that end inside pages, each of which the system would
+// clear first). Pending writes reach the file on Flush, Close, a
 // Seek, a Truncate, Size or GetModTime, or when the next read starts. Flush
-// also syncs the file to the disk (fsync), so data is stored once Flush
-// returns true.
+// also syncs the file's data and size to the disk (fdatasync), so data is
+// stored once Flush returns true.
 //
 // Path lock: unless kFileNoPathLock is set, Open waits without limit for the
 // named mutex PathToLockName(path) (core/file_system.h) and holds it until
@@ -45,6 +47,7 @@ class CVornMutex;
 class CVornDiskFile : public CVornFile {
 public:
     static constexpr int kChunk = 4064;
+    static constexpr int kWriteBlock = 64 * 1024;
     static constexpr int kMaxLineLength = 1 << 20;
 
     // Closed; nothing touches the disk. path may be null (an empty path).

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "config/config_store.h"
+#include "core/copy_count.h"
 #include "core/clock.h"
 #include "core/vorn_exception.h"
 #include "core/pseudo_random.h"
@@ -113,6 +114,7 @@ int SMTP::deliverNext(CRelayDelivery& relay) {
         // retry interval; "slowq" holds only scanned mail.
         int scanned = SMTP::kScanDefer;
         try {
+            copycount::CopyStageScope stage(copycount::kScan);
             scanned = ScanMessage(message.get());
         } catch (const std::bad_alloc&) {
         } catch (const CVornException&) {

@@ -28,8 +28,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <new>
 #include <unordered_set>
+#include <vector>
 
 #include "config/config_object.h"
 #include "config/config_store.h"
@@ -58,6 +63,9 @@ constexpr int kOutOfMemory = 24;          // error: 0
 // Draws of a new name before a reservation gives up (the random part has
 // 32678 values per second).
 constexpr int kMaxNameAttempts = 100000;
+// Names a reservation makes at once when none is left: one directory sync
+// makes all of them durable.
+std::atomic<int> g_NamesMadeAhead{CQueuedMessage::kNamesMadeAhead};
 
 bool HasLineBreak(const char* text) {
     for (const char* p = text; *p; ++p) {
@@ -97,6 +105,81 @@ void AppendLine(std::string& out, const std::string& line) {
     out += "\r\n";
 }
 
+// Names reserved ahead (an empty envelope and an empty body each, their
+// directory synced), per spool directory, oldest first. A name kept longer
+// than kReservationShelfLife is removed instead of handed out: its name
+// tells a time long past, and another process's start-up recovery removes
+// empty reservations older than the session time-out.
+constexpr time_t kReservationShelfLife = 60;
+
+struct ReservedName {
+    std::string m_Name;
+    time_t m_Made = 0;
+};
+
+struct ReservedNames {
+    std::mutex m_Lock;
+    std::map<std::string, std::deque<ReservedName>> m_ByDirectory;
+};
+
+ReservedNames& Reserved() {
+    // Never destroyed: detached threads may make messages until the end.
+    static auto* names = new ReservedNames;
+    return *names;
+}
+
+// Removes the files of a reservation no one was handed (kept too long, or
+// never made durable), under its lock as every removal of a message's
+// files; a name whose lock is held elsewhere is left. A removal lost in a
+// crash leaves an empty reservation, which the start-up recovery removes.
+void RemoveReservation(const std::string& directory, const std::string& name) {
+    CQueuedMessage message;
+    if (message.TryOpen(name.c_str(), directory.c_str()) == CQueuedMessage::kBusy ||
+        (!message.IsLocked() && message.TryLock() != 0))
+        return;
+    std::string base = (directory.empty() ? std::string(".") : directory) + "/" + name;
+    platform::RemovePath((base + ".env").c_str());
+    platform::RemovePath((base + ".mes").c_str());
+    message.Unlock();
+}
+
+bool TakeReservedName(const std::string& directory, std::string* out) {
+    std::vector<std::string> stale;
+    bool found = false;
+    {
+        ReservedNames& names = Reserved();
+        std::lock_guard<std::mutex> hold(names.m_Lock);
+        std::deque<ReservedName>& list = names.m_ByDirectory[directory];
+        time_t now = Now();
+        while (!list.empty() && !found) {
+            ReservedName next = std::move(list.front());
+            list.pop_front();
+            if (now - next.m_Made > kReservationShelfLife || next.m_Made > now) {
+                stale.push_back(std::move(next.m_Name));
+                continue;
+            }
+            *out = std::move(next.m_Name);
+            found = true;
+        }
+    }
+    for (const std::string& name : stale) RemoveReservation(directory, name);
+    return found;
+}
+
+void PutReservedNames(const std::string& directory, std::vector<std::string>::iterator from,
+                      std::vector<std::string>::iterator to) {
+    ReservedNames& names = Reserved();
+    std::lock_guard<std::mutex> hold(names.m_Lock);
+    std::deque<ReservedName>& list = names.m_ByDirectory[directory];
+    time_t now = Now();
+    for (auto it = from; it != to; ++it) list.push_back(ReservedName{std::move(*it), now});
+}
+
+void DropReservedNames(const std::string& directory, std::vector<std::string>::iterator from,
+                       std::vector<std::string>::iterator to) {
+    for (auto it = from; it != to; ++it) RemoveReservation(directory, *it);
+}
+
 }  // namespace
 
 CQueuedMessage::CQueuedMessage() {
@@ -120,6 +203,7 @@ CQueuedMessage::~CQueuedMessage() {
 
 void CQueuedMessage::setName(const char* name) {
     m_Reserved = false;
+    m_NamesDurable = false;
     m_Name.assign(name ? name : "");
     m_LockName = "TKMSG" + m_Name;
 }
@@ -265,47 +349,103 @@ int CQueuedMessage::Open(const char* name, const char* directory) {
             return errors == 0 ? 0 : 1;
         }
 
-        // Reserve a name: never wait for a lock someone else holds. Every
-        // draw of one second may be taken; then give up rather than spin.
-        for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-            CVornString candidate(CVornString::kUnlocked);
-            newName(candidate);
-            setName(candidate.CStr());
-            if (!takeLock(false))
-                continue;
+        // Reserve a name: from the names made ahead whose files are on the
+        // disk already, else make a batch of them now.
+        for (;;) {
+            std::string name;
+            if (!TakeReservedName(m_Directory, &name))
+                break;
+            setName(name.c_str());
+            // Made by this process and never handed out before; only
+            // another process's start-up recovery could have removed it (it
+            // leaves reservations younger than the session time-out alone).
             CVornString path(CVornString::kUnlocked);
             GetEnvelopePath(path);
-            if (FileExists(path.CStr(), false)) {
-                m_MessageLock.Unlock();
-                continue;
+            platform::FileInfo info;
+            if (platform::StatPath(path.CStr(), &info) && info.size == 0) {
+                m_Reserved = true;
+                m_NamesDurable = true;
+                return 0;
             }
-            int fd = platform::OpenFile(path.CStr(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-            if (fd < 0) {
-                int error = errno;
-                m_MessageLock.Unlock();
-                if (error == EEXIST)
-                    continue;
-                return 1;
-            }
-            bool closed = platform::CloseFile(fd);
-            // A body under this name without an envelope is what a process
-            // killed while deleting an earlier message left (names repeat:
-            // a process started within the same second draws the same
-            // ones); the new message must not be appended to it.
-            GetBodyPath(path);
-            platform::RemovePath(path.CStr());
-            m_MessageLock.Unlock();
-            m_Reserved = closed;
-            return closed ? 0 : 1;
         }
-        setName(nullptr);
-        return 1;
+        std::vector<std::string> made;
+        const int ahead = g_NamesMadeAhead.load(std::memory_order_relaxed);
+        for (int i = 0; i < ahead; ++i) {
+            if (!reserveName())
+                break;
+            made.push_back(m_Name);
+        }
+        if (made.empty()) {
+            setName(nullptr);
+            return 1;
+        }
+        // One directory sync makes every new name durable: a message
+        // accepted under one of them needs no directory sync of its own.
+        bool durable = SyncDirectory(m_Directory.empty() ? "." : m_Directory);
+        if (durable)
+            PutReservedNames(m_Directory, made.begin() + 1, made.end());
+        else
+            DropReservedNames(m_Directory, made.begin() + 1, made.end());
+        setName(made.front().c_str());
+        m_Reserved = true;
+        m_NamesDurable = durable;
+        return 0;
     } catch (const std::bad_alloc&) {
         LogEventInt(kOutOfMemory, 1, 0);
         return 1;
     } catch (const CVornException&) {
         return 1;
     }
+}
+
+void CQueuedMessage::SetNamesMadeAhead(int count) {
+    g_NamesMadeAhead.store(count < 1 ? 1 : count, std::memory_order_relaxed);
+}
+
+bool CQueuedMessage::reserveName() {
+    // Never wait for a lock someone else holds. Every draw of one second
+    // may be taken; then give up rather than spin.
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        CVornString candidate(CVornString::kUnlocked);
+        newName(candidate);
+        setName(candidate.CStr());
+        if (!takeLock(false))
+            continue;
+        CVornString path(CVornString::kUnlocked);
+        GetEnvelopePath(path);
+        if (FileExists(path.CStr(), false)) {
+            m_MessageLock.Unlock();
+            continue;
+        }
+        int fd = platform::OpenFile(path.CStr(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            int error = errno;
+            m_MessageLock.Unlock();
+            if (error == EEXIST)
+                continue;
+            return false;
+        }
+        bool made = platform::CloseFile(fd);
+        // A body under this name without an envelope is what a process
+        // killed while deleting an earlier message left (names repeat: a
+        // process started within the same second draws the same ones); the
+        // new message must not be appended to it. The body is made empty
+        // now, so that its name is durable with the envelope's.
+        CVornString body(CVornString::kUnlocked);
+        GetBodyPath(body);
+        platform::RemovePath(body.CStr());
+        if (made) {
+            fd = platform::OpenFile(body.CStr(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            made = fd >= 0 && platform::CloseFile(fd);
+        }
+        if (!made) {
+            platform::RemovePath(body.CStr());
+            platform::RemovePath(path.CStr());
+        }
+        m_MessageLock.Unlock();
+        return made;
+    }
+    return false;
 }
 
 int CQueuedMessage::TryOpen(const char* name, const char* directory) {
@@ -456,7 +596,7 @@ int CQueuedMessage::WriteEnvelope() {
     // and a crash part way leaves an envelope that cannot be read, which
     // the start-up recovery sets aside. That saves making, renaming and
     // removing a temporary file for every message accepted.
-    bool written = m_Reserved ? FillSpoolFile(path.CStr(), text)
+    bool written = m_Reserved ? FillSpoolFile(path.CStr(), text, !m_NamesDurable)
                               : WriteSpoolFile(path.CStr(), text, "_new");
     if (written) {
         m_Reserved = false;
@@ -489,6 +629,7 @@ int CQueuedMessage::Delete(bool syncDirectory) {
     platform::RemovePath(path.CStr());
     m_WritePending = false;
     m_Reserved = false;
+    m_NamesDurable = false;
     if (syncDirectory)
         SyncDirectory(m_Directory.empty() ? "." : m_Directory);
     Unlock();

@@ -17,9 +17,11 @@
 //     the envelope, then the directory is synced: a reader sees the old or
 //     the new envelope, never half of one, and a written envelope survives
 //     a crash. The first envelope of a name this object reserved is written
-//     into the empty reservation instead (synced, with the directory): the
-//     message is not queued yet, so no reader trusts it. The body is synced
-//     when it is closed (CVornMailMessage).
+//     into the empty reservation instead (its data synced; the directory
+//     only when the reservation's names were not synced when they were
+//     made): the message is not queued yet, so no reader trusts it. The
+//     body's data is synced when it is closed (CVornMailMessage). Syncs are
+//     fdatasync(2): data and size, not times.
 //   - Texts of a peer never start a new line: a sender, source text or
 //     address holding CR or LF is refused by its setter; at writing, every
 //     CR and LF left in a text line (status texts, changes made in place)
@@ -118,8 +120,11 @@ public:
     // read, waiting without limit, and releasing it; a lock this thread
     // already holds stays held). 1 when the envelope cannot be opened or
     // read completely (the values read so far stay). Without a name:
-    // reserves a new name (an empty envelope, created exclusively) without
-    // ever waiting for a lock; the lock is not held afterwards.
+    // reserves a new name (an empty envelope and an empty body, created
+    // exclusively) without ever waiting for a lock; the lock is not held
+    // afterwards. Names are made kNamesMadeAhead at a time with one directory
+    // sync and handed out within a minute (older ones are removed), so the
+    // message's first envelope needs no directory sync of its own.
     int Open(const char* name, const char* directory);
     // Loads an envelope only when its message lock is free, and keeps the
     // lock: kOpened (loaded, lock held), kBusy (held elsewhere; nothing
@@ -165,6 +170,10 @@ public:
     // Tests: the next names continue the sequence from seed, so that a name
     // can be drawn again.
     static void SetNameSeed(uint32_t seed);
+    // Tests: how many names a reservation makes at once (kNamesMadeAhead
+    // unless set; 1 hands out the name it makes and keeps none ahead).
+    static void SetNamesMadeAhead(int count);
+    static constexpr int kNamesMadeAhead = 16;
 
     // ---- Envelope values. Setters copy and touch the last update.
     // Null when the message has no name yet.
@@ -255,6 +264,10 @@ private:
     void removeRecipient(QueuedRecipient* recipient);
     void setName(const char* name);
     bool takeLock(bool wait);
+    // Draws a free name and makes its empty envelope and empty body (a
+    // body left under the name is removed first); the lock is not held
+    // afterwards. False when no name could be made.
+    bool reserveName();
 
     std::string m_Name;
     std::string m_Directory;
@@ -278,5 +291,8 @@ private:
     int m_SourceType = 0;
     bool m_HoldWrites = false;
     bool m_Reserved = false;  // the envelope is this object's empty reservation
+    // The reservation's names (envelope and body) were synced into the
+    // directory when they were made: filling it needs no directory sync.
+    bool m_NamesDurable = false;
     bool m_WritePending = false;
 };

@@ -21,12 +21,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "config/config_store.h"
 #include "core/clock.h"
+#include "core/copy_count.h"
 #include "core/vorn_exception.h"
 #include "gateway/pipeline_records.h"
 #include "gateway/relay_routes.h"
@@ -357,60 +360,83 @@ int CRelayDelivery::sendRecipient(CVornTCPSocket& connection, QueuedRecipient* r
 }
 
 bool CRelayDelivery::sendBody(CVornTCPSocket& connection, CQueuedMessage& message) {
+    copycount::CopyStageScope stage(copycount::kRelay);
     // Unbounded: the spooled body is the whole file; a body line that looks
     // like a mailbox separator must not end it early.
     std::unique_ptr<CVornMailMessage> body(
         message.OpenBodyForRead(CVornMailMessage::kUnbounded, CVornMailMessage::kModeRead));
     if (!body)
         return false;
-    // Lines come in pieces of at most kMaxReadLine bytes; only a piece that
-    // starts a line may need a dot, and only the end of a line its CR.
+    // The body is read in blocks of kBodyPiece bytes straight into one
+    // buffer and copied once into the bytes sent, adding a dot where a line
+    // starts with one and a CR where a line ends in LF alone; a send per
+    // line would cost a system call per line. Only a byte that starts a line
+    // may need a dot, and only an LF its CR (the CR may end the block
+    // before).
     bool atLineStart = true;
-    bool pendingCr = false;  // the last piece ended in CR (its LF may follow)
-    // Lines are gathered and sent in pieces of kBodyPiece bytes (the rest
-    // at the end): a send per line would cost a system call per line.
+    bool pendingCr = false;  // the byte before was a CR
     std::string out;
-    auto flush = [&](bool all) {
+    out.reserve(kBodyPiece + kBodyPiece / 2);
+    auto send = [&]() {
         size_t sent = 0;
-        while (out.size() - sent >= kBodyPiece || (all && sent < out.size())) {
+        while (sent < out.size()) {
             int length = static_cast<int>(std::min(kBodyPiece, out.size() - sent));
             if (connection.Write(out.data() + sent, length) != length)
                 return false;
             sent += static_cast<size_t>(length);
         }
-        out.erase(0, sent);
+        out.clear();
         return true;
     };
-    for (;;) {
-        CVornString piece(CVornString::kUnlocked);
-        int got = body->ReadLine(piece);
-        if (got < 0)
-            return false;
-        if (got == 0)
-            break;
-        std::string text(piece.CStr(), static_cast<size_t>(got));
-        if (atLineStart && text[0] == '.')
-            out += '.';
-        if (text.back() == '\n') {
-            text.pop_back();
-            bool hasCr = !text.empty() ? text.back() == '\r' : pendingCr;
-            out += text;
+    // Appends bytes to out, line ends and dots made right.
+    auto convert = [&](const char* bytes, size_t count) {
+        const char* p = bytes;
+        const char* end = bytes + count;
+        while (p < end) {
+            if (atLineStart && *p == '.')
+                out += '.';
+            const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+            if (lf == nullptr) {
+                out.append(p, end - p);
+                copycount::CountCopy(copycount::kUser, end - p);
+                pendingCr = end[-1] == '\r';
+                atLineStart = false;
+                break;
+            }
+            out.append(p, lf - p);
+            copycount::CountCopy(copycount::kUser, lf - p + 1);
+            bool hasCr = lf > p ? lf[-1] == '\r' : pendingCr;
             if (!hasCr)
                 out += '\r';
             out += '\n';
             atLineStart = true;
             pendingCr = false;
-        } else {
-            out += text;
-            atLineStart = false;
-            pendingCr = text.back() == '\r';
+            p = lf + 1;
         }
-        if (out.size() >= kBodyPiece && !flush(false))
+    };
+    // The first line through ReadLine, which leaves out a mailbox separator
+    // at the start of the file; the rest in blocks.
+    {
+        CVornString first(CVornString::kUnlocked);
+        int got = body->ReadLine(first);
+        if (got < 0)
+            return false;
+        convert(first.CStr(), static_cast<size_t>(got));
+    }
+    std::unique_ptr<char[]> block(new char[kBodyPiece]);
+    for (;;) {
+        int got = body->Read(block.get(), static_cast<int>(kBodyPiece));
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        convert(block.get(), static_cast<size_t>(got));
+        if (out.size() >= kBodyPiece && !send())
             return false;
     }
     if (!atLineStart)
         out += pendingCr ? "\n" : "\r\n";
-    if (!flush(true))
+    if (!send())
         return false;
     body->Close();
     return true;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/config_store.h"
+#include "core/copy_count.h"
 #include "core/event_log.h"
 #include "core/host_address.h"
 #include "core/message_catalog.h"
@@ -151,7 +152,8 @@ void CSmtpSession::dropTransaction() {
     }
 }
 
-CSmtpSession::Read CSmtpSession::readPiece(std::string& piece, time_t since, int timeoutSeconds) {
+CSmtpSession::Read CSmtpSession::readPiece(std::string& piece, time_t since, int timeoutSeconds,
+                                           bool append) {
     for (;;) {
         if (m_Server.SessionsMustEnd())
             return Read::kStopping;
@@ -171,7 +173,11 @@ CSmtpSession::Read CSmtpSession::readPiece(std::string& piece, time_t since, int
         int n = m_Socket.ReadUntil(m_Piece, "\n", 1, 1000);
         int length = m_Piece.Length();
         if (length > 0 && (n >= 0 || m_Socket.GetError() == kTcpLineTooLong)) {
-            piece.assign(m_Piece.CStr(), static_cast<size_t>(length));
+            if (append)
+                piece.append(m_Piece.CStr(), static_cast<size_t>(length));
+            else
+                piece.assign(m_Piece.CStr(), static_cast<size_t>(length));
+            copycount::CountCopy(copycount::kUser, length);
             return Read::kLine;
         }
         if (n < 0 || m_Socket.IsEOF())
@@ -539,51 +545,73 @@ CSmtpSession::Step CSmtpSession::onData() {
 }
 
 bool CSmtpSession::receiveData(int& appendErrors, Read& ended) {
-    std::string pending;  // the current line's bytes not yet stored
-    std::string piece;
+    copycount::CopyStageScope stage(copycount::kReceive);
+    // Bytes not yet stored: whole lines (a leading dot already taken off),
+    // then the current line's bytes from lineStart on. They are stored in
+    // blocks of kStoreBlock bytes, not line by line: each store is a locked
+    // write through the message's parser.
+    std::string pending;
+    pending.reserve(kStoreBlock + kDataPiece);
+    size_t lineStart = 0;
     size_t lineLength = 0;
     bool storedPart = false;  // part of the current line is stored already
     bool endedInCr = false;
     time_t since = platform::CurrentTime();
 
-    // Stores pending; the first stored byte of a line loses a leading dot.
+    // The first stored byte of a line loses a leading dot.
+    auto unstuff = [&]() {
+        if (!storedPart && pending.size() > lineStart && pending[lineStart] == '.')
+            pending.erase(lineStart, 1);
+    };
     auto store = [&]() {
-        size_t skip = !storedPart && !pending.empty() && pending[0] == '.' ? 1 : 0;
-        if (pending.size() > skip &&
-            m_Message->AppendBody(pending.data() + skip, static_cast<int>(pending.size() - skip)) !=
-                0)
+        if (!pending.empty() &&
+            m_Message->AppendBody(pending.data(), static_cast<int>(pending.size())) != 0)
             ++appendErrors;
-        storedPart = true;
         pending.clear();
+        lineStart = 0;
     };
 
     for (;;) {
-        Read r = readPiece(piece, since, m_Server.GetDataTimeout());
+        // Read straight onto the pending bytes: one copy less than reading
+        // a piece and appending it.
+        size_t before = pending.size();
+        Read r = readPiece(pending, since, m_Server.GetDataTimeout(), true);
         if (r != Read::kLine) {
             ended = r;
             return false;
         }
-        for (char& c : piece) {
-            if (c == '\0')
-                c = ' ';
+        size_t got = pending.size() - before;
+        copycount::CountCopy(copycount::kReceived, static_cast<long long>(got));
+        char* piece = pending.data() + before;
+        for (size_t i = 0; i < got; ++i) {
+            if (piece[i] == '\0')
+                piece[i] = ' ';
         }
-        bool complete = EndsLine(piece, endedInCr);
-        endedInCr = piece.back() == '\r';
-        pending += piece;
-        lineLength += piece.size();
+        bool complete = piece[got - 1] == '\n' && (got >= 2 ? piece[got - 2] == '\r' : endedInCr);
+        endedInCr = piece[got - 1] == '\r';
+        lineLength += got;
         if (complete) {
-            if (!storedPart && pending == ".\r\n")
+            if (!storedPart && pending.compare(lineStart, std::string::npos, ".\r\n") == 0) {
+                pending.resize(lineStart);
+                store();
                 return true;
+            }
             if (lineLength >= kLongDataLine) {
                 const char* text = m_Catalog.GetText(kMsgLongLine);
                 m_Server.recordCommandRefused(kMsgLineTooLong, text ? text : "", m_Client.c_str());
             }
-            store();
+            unstuff();
             storedPart = false;
             lineLength = 0;
             since = platform::CurrentTime();
-        } else if (pending.size() >= kDataPiece) {
+            lineStart = pending.size();
+            if (pending.size() >= kStoreBlock)
+                store();
+        } else if (pending.size() - lineStart >= kDataPiece) {
+            // A long line is stored in pieces: it is never held whole.
+            unstuff();
             store();
+            storedPart = true;
         }
     }
 }

@@ -7,9 +7,10 @@
 // Input is bounded and lines end only at CR LF:
 //   - a command line holds at most kMaxCommandLine bytes; a longer one is
 //     read to its end, dropped and answered "500 Line too long";
-//   - data is stored in pieces of at most kDataPiece bytes, so a line of any
-//     length is kept without holding it whole; lines of kLongDataLine bytes
-//     or more are noted in the activity log;
+//   - data is stored in blocks of whole lines (about kStoreBlock bytes)
+//     and a longer line in pieces of at most kDataPiece bytes, so a line of
+//     any length is kept without holding it whole; lines of kLongDataLine
+//     bytes or more are noted in the activity log;
 //   - a read that ends without CR LF (time-out, end of input, error) counts
 //     as nothing received: the partial line is neither a command nor data;
 //   - the HELO argument loses its control characters and is cut to
@@ -52,6 +53,8 @@ class CSmtpSession {
 public:
     static constexpr size_t kMaxCommandLine = 2048;
     static constexpr size_t kDataPiece = 4096;
+    // Whole lines of data gathered before they are stored.
+    static constexpr size_t kStoreBlock = 64 * 1024;
     static constexpr size_t kLongDataLine = 4096;
     static constexpr size_t kMaxHeloName = 255;
     // A message with more "Received:" headers (ours included) is refused.
@@ -117,7 +120,8 @@ private:
     // (shortened under stress, SMTP::IdleTimeout) have passed since since,
     // at the end of data or on an error; kStopping when the server stops;
     // kMakeRoom, kTooLong (see Read).
-    Read readPiece(std::string& piece, time_t since, int timeoutSeconds);
+    // append: the piece goes onto the end of piece instead of replacing it.
+    Read readPiece(std::string& piece, time_t since, int timeoutSeconds, bool append = false);
     // One command line, CR LF cut off. tooLong: it was over the bound and
     // line is empty.
     Read readCommand(std::string& line, bool& tooLong);

@@ -14,6 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "core/event_log.h"
 #include "core/vorn_file.h"
 #include "platform/file_ops.h"
@@ -72,14 +77,15 @@ std::vector<std::string> SplitSpoolLines(const std::string& text) {
 
 namespace {
 
-// Opens path for writing with flags, writes content whole, syncs and closes
-// it. False (errno of the first failure) when any step failed.
+// Opens path for writing with flags, writes content whole, syncs its data
+// (with the size; times are not needed) and closes it. False (errno of the
+// first failure) when any step failed.
 bool WriteSynced(const std::string& path, int flags, const std::string& content) {
     int fd = platform::OpenFile(path.c_str(), O_WRONLY | flags, 0600);
     if (fd < 0)
         return false;
     bool ok = platform::WriteAll(fd, content.data(), content.size(), nullptr) &&
-              platform::SyncFile(fd);
+              platform::SyncFileData(fd);
     int saved = errno;
     ok = platform::CloseFile(fd) && ok;
     if (!ok)
@@ -137,24 +143,92 @@ bool ReplaceFileKeepingOld(const std::string& path, const std::string& content,
     return true;
 }
 
-bool FillSpoolFile(const std::string& path, const std::string& content) {
-    return WriteSynced(path, O_TRUNC, content) && SyncDirectory(DirectoryOf(path));
+bool FillSpoolFile(const std::string& path, const std::string& content, bool syncDirectory) {
+    return WriteSynced(path, O_TRUNC, content) &&
+           (!syncDirectory || SyncDirectory(DirectoryOf(path)));
 }
+
+namespace {
 
 // The platform layer opens files only, never directories, so the spool syncs
 // its directory here.
-bool SyncDirectory(const std::string& directory) {
+bool SyncDirectoryNow(const std::string& directory) {
     int fd;
     do {
         fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;
-    bool ok = fsync(fd) == 0;
+    int rc;
+    do {
+        rc = fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    bool ok = rc == 0;
     int saved = errno;
     close(fd);
     errno = saved;
     return ok;
+}
+
+// Group commit of one directory's syncs. A sync covers every change made
+// before it started, so a caller needs the first sync that starts after it
+// arrived: while one runs, callers wait for it to end and the first of them
+// starts the next one for all who came meanwhile. Syncs of one directory run
+// one at a time; sessions accepting at once share them.
+struct DirectorySyncs {
+    std::mutex m_Lock;
+    std::condition_variable m_Done;
+    unsigned long long m_Started = 0;   // syncs started so far (numbered from 1)
+    unsigned long long m_Finished = 0;  // the last one that ended
+    bool m_Running = false;
+    // Failed syncs, with their errno, until every caller has seen them.
+    std::map<unsigned long long, int> m_Failed;
+};
+
+DirectorySyncs& SyncsOf(const std::string& directory) {
+    // Never destroyed: detached threads may sync until the process ends.
+    static auto* lock = new std::mutex;
+    static auto* table = new std::map<std::string, std::unique_ptr<DirectorySyncs>>;
+    std::lock_guard<std::mutex> hold(*lock);
+    std::unique_ptr<DirectorySyncs>& entry = (*table)[directory];
+    if (!entry)
+        entry = std::make_unique<DirectorySyncs>();
+    return *entry;
+}
+
+}  // namespace
+
+bool SyncDirectory(const std::string& directory) {
+    DirectorySyncs& syncs = SyncsOf(directory);
+    std::unique_lock<std::mutex> hold(syncs.m_Lock);
+    const unsigned long long needed = syncs.m_Started + 1;
+    while (syncs.m_Finished < needed) {
+        if (syncs.m_Running) {
+            syncs.m_Done.wait(hold);
+            continue;
+        }
+        syncs.m_Running = true;
+        const unsigned long long mine = ++syncs.m_Started;
+        hold.unlock();
+        bool ok = SyncDirectoryNow(directory);
+        int error = errno;
+        hold.lock();
+        syncs.m_Running = false;
+        syncs.m_Finished = mine;
+        if (!ok)
+            syncs.m_Failed[mine] = error;
+        // Failures long past concern no waiter any more.
+        while (!syncs.m_Failed.empty() && syncs.m_Failed.begin()->first + 1024 < mine)
+            syncs.m_Failed.erase(syncs.m_Failed.begin());
+        syncs.m_Done.notify_all();
+    }
+    // The sync numbered `needed` is the first that started after this call
+    // began; it covers this caller's changes.
+    auto failed = syncs.m_Failed.find(needed);
+    if (failed == syncs.m_Failed.end())
+        return true;
+    errno = failed->second;
+    return false;
 }
 
 std::string DirectoryOf(const std::string& path) {

@@ -5,17 +5,19 @@
 //   SplitSpoolLines     lines at LF, a trailing CR dropped
 //   WriteSpoolFile      write a temporary name, sync, rename over the target,
 //                       sync the directory
-//   FillSpoolFile       write an existing empty file in place, sync it and
-//                       its directory
+//   FillSpoolFile       write an existing empty file in place, sync it (and
+//                       its directory unless its name is durable already)
 //   ReplaceFileKeepingOld  write a new version beside a store's file and
 //                       rename it over the file, the old version kept as a
 //                       second name; events tell the failures
 //   SyncDirectory       fsync(2) of a directory, so renames and new names in
-//                       it survive a crash
+//                       it survive a crash; callers that arrive together
+//                       share one (group commit)
 //   DirectoryOf         the directory part of a path ("." when there is none)
 //   DirectoryMode       the permission bits of a directory
 //
-// Files are created private (0600). Failures give false with errno set;
+// Files are created private (0600). Data syncs are fdatasync(2): the bytes and
+// the size, not the times. Failures give false with errno set;
 // nothing throws except std::bad_alloc. Any thread may call these; callers
 // hold the lock that makes them the only writer of the path.
 #pragma once
@@ -46,10 +48,17 @@ bool ReplaceFileKeepingOld(const std::string& path, const std::string& content,
                            const char* newSuffix, const char* oldSuffix);
 
 // Writes content into the existing file path (truncated, never created),
-// syncs it and its directory. Only for a file no reader trusts yet (an
-// empty reservation): a failure or a crash part way leaves a short file.
-bool FillSpoolFile(const std::string& path, const std::string& content);
+// syncs its data and, with syncDirectory, its directory (a caller whose
+// file name was made durable when the file was made passes false). Only
+// for a file no reader trusts yet (an empty reservation): a failure or a
+// crash part way leaves a short file.
+bool FillSpoolFile(const std::string& path, const std::string& content, bool syncDirectory = true);
 
+// Returns once a sync of the directory that started after this call began
+// has ended, so every change made to the directory before the call is on
+// the disk. Callers that arrive while a sync runs share the next one (one
+// sync for all of them); syncs of one directory never run at once. False
+// (errno set) when that sync failed.
 bool SyncDirectory(const std::string& directory);
 
 std::string DirectoryOf(const std::string& path);

@@ -568,23 +568,14 @@ void CMessageQueue::unlinkEntry(const char* name) {
 int CMessageQueue::Add(const char* name, time_t queued, time_t lastAttempt) {
     if (!IsGoodName(name))
         return 1;
-    int fd = -1;
-    {
-        QueueLockScope scope(*this);
-        if (!scope.Held() || checkIndex() != 0 || addEntry(name, queued, lastAttempt) != 0)
-            return 1;
-        if (appendLines(IndexLine(queued, lastAttempt, name), 1, &fd) != 0)
-            return 1;
-    }
-    // Synced without the locks: the sync covers this line whatever was
-    // appended since, so acceptances running at once share their flushes.
-    // Should a rewrite replace the file meanwhile, it has read this line
-    // and synced its own copy (directory included) before it let go of the
-    // locks. A failed sync leaves the line: the message may still be
-    // delivered although the caller hears of a failure (a duplicate at
-    // worst, never a loss).
-    bool synced = platform::SyncFile(fd);
-    return platform::CloseFile(fd) && synced ? 0 : 1;
+    // The line is written, not synced: it outlives this process, and should
+    // the machine lose it, the start-up recovery finds the message's synced
+    // envelope that no index names and queues it again on "fastq" (see the
+    // top).
+    QueueLockScope scope(*this);
+    if (!scope.Held() || checkIndex() != 0 || addEntry(name, queued, lastAttempt) != 0)
+        return 1;
+    return appendLines(IndexLine(queued, lastAttempt, name), 1, nullptr) != 0 ? 1 : 0;
 }
 
 CQueuedMessage* CMessageQueue::TakeNext(const char* spoolDirectory) {
@@ -832,9 +823,11 @@ int RecoverSpool(const char* directory, CMessageQueue& fast, CMessageQueue& slow
         // it meanwhile is seen (lock order: message, then queue).
         if (!message.IsComplete() || fast.Holds(name.c_str()) || slow.Holds(name.c_str()))
             continue;
-        if (slow.Add(name.c_str(), now, 0) == 0) {
+        // "fastq": the message may never have been scanned ("slowq" holds
+        // only scanned mail), and a scan again harms nothing.
+        if (fast.Add(name.c_str(), now, 0) == 0) {
             ++requeued;
-            reportSpoolEvent(4, kMessageQueuedAgain, name, slow.GetName());
+            reportSpoolEvent(4, kMessageQueuedAgain, name, fast.GetName());
         }
     }
     return requeued;

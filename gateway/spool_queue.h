@@ -27,10 +27,14 @@
 // nothing. Index files are private (0600).
 //
 // Disk flushes: every acceptance and every finished delivery goes through
-// "fastq", so its operations under the locks are short. An added line is
-// synced after the queue's locks are released (one sync covers every line
-// written before it, so sessions accepting at once share their flushes);
-// Add returns after its line is on the disk. A finished or moved message
+// "fastq", so its operations under the locks are short. No appended line
+// is synced. An added line outlives the process (it is written before Add
+// returns); should the machine lose it (a power failure), the message's
+// envelope, synced before it was queued, is found at start-up by
+// RecoverSpool, which queues every complete envelope that no index names
+// on "fastq" again: the line is rebuilt, never the message lost (a moved
+// message whose lines were lost in part is scanned and delivered again at
+// worst). A finished or moved message
 // is dropped by a removal line, appended and not synced: should the system
 // lose it (a power failure), the entry comes back, and its message was
 // either moved (it is then in both queues: delivered again, a duplicate) or
@@ -71,9 +75,8 @@
 // Release, MoveTo) take ownership of it and delete it.
 //
 // Threads: all delivery workers share the queue objects; every public
-// operation runs under both queue locks, except the sync of an appended
-// line and the deletion of a finished message's files (which the calling
-// worker holds locked).
+// operation runs under both queue locks, except the deletion of a finished
+// message's files (which the calling worker holds locked).
 #pragma once
 
 #include <time.h>
@@ -123,8 +126,9 @@ public:
     const std::string& GetIndexPath() const { return m_IndexPath; }
 
     // Appends a ready entry (time queued <= 0 means now in memory; the line
-    // gets the times as given) and a synced line to the index. 1 when the
-    // line could not be written (the entry stays in memory).
+    // gets the times as given) and a line to the index, written but not
+    // synced (see the top). 1 when the line could not be written (the entry
+    // stays in memory).
     int Add(const char* name, time_t queued, time_t lastAttempt);
 
     // The first due entry whose message lock is free and whose envelope
@@ -233,7 +237,8 @@ private:
 
 // Start-up recovery of a spool directory, run once both queues exist.
 // For every message whose lock is free: a complete envelope that neither
-// queue names is queued again on slow (name, now, 0) with event 825; an
+// queue names is queued again on fast (name, now, 0) with event 825, to be
+// scanned (it may never have been: its "fastq" line was lost); an
 // empty reservation (empty envelope) older than maxReservationAge seconds
 // is removed with its body; an envelope that cannot be read is set aside
 // (event 824); a body without envelope older than maxReservationAge and a

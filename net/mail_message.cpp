@@ -29,6 +29,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/copy_count.h"
 #include "core/debug_log.h"
 #include "core/disk_file.h"
 #include "core/event_log.h"
@@ -302,6 +303,7 @@ int CVornMailMessage::collect(const char* data, int length) {
             m_Line.Reserve(kLineChunk);
         }
         m_Line.Append(data, take);
+        copycount::CountCopy(copycount::kUser, take);
         data += take;
         length -= take;
         m_FeedPosition += take;

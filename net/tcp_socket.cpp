@@ -22,6 +22,7 @@
 #include <chrono>
 #include <vector>
 
+#include "core/copy_count.h"
 #include "core/debug_log.h"
 #include "core/event_log.h"
 #include "core/message_catalog.h"
@@ -173,6 +174,7 @@ bool CVornTCPSocket::waitForDataMs(int ms) {
 long CVornTCPSocket::receiveOnce(char* buf, int capacity, int* systemError) {
     // The wait is done: the handle is readable, so this does not block.
     long n = platform::SocketReceive(m_Socket, buf, static_cast<size_t>(capacity), 0);
+    copycount::CountCopy(copycount::kKernel, n);
     if (n == platform::kSocketTimedOut) {
         // Readable a moment ago but nothing now (a spurious wake-up): report
         // it as a time-out rather than as the end of data.
@@ -553,8 +555,10 @@ int CVornTCPSocket::readUntil(CVornString& out, const char* delimiter, int secon
     int found = m_Buffer.ReadLine(out, delimiter, false);
     if (tooLong(found))
         return -1;
-    if (found > 0)
+    if (found > 0) {
+        copycount::CountCopy(copycount::kUser, found);
         return found;
+    }
     char chunk[kReceiveChunk];
     for (;;) {
         int waitMs = WaitMs(seconds);
@@ -585,9 +589,12 @@ int CVornTCPSocket::readUntil(CVornString& out, const char* delimiter, int secon
             m_LastError = kTcpReceiveFailed;
             return -1;
         }
-        if (n > 0)
+        if (n > 0) {
             m_Buffer.Append(chunk, static_cast<int>(n));
+            copycount::CountCopy(copycount::kUser, n);
+        }
         found = m_Buffer.ReadLine(out, delimiter, true);
+        copycount::CountCopy(copycount::kUser, found);
         if (tooLong(found))
             return -1;
         if (n == 0) {
@@ -605,6 +612,7 @@ int CVornTCPSocket::writeBytes(const char* data, int length) {
     if (length == 0)
         return 0;
     long n = platform::SocketSend(m_Socket, data, static_cast<size_t>(length), g_SendTimeoutMs);
+    copycount::CountCopy(copycount::kKernel, n);
     if (n == length)
         return length;
     // Our own bound ran out (the peer stopped reading); other failures keep

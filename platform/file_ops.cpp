@@ -1,6 +1,7 @@
 // File system calls for the library's files. See file_ops.h.
 //
-//   OpenFile, ReadSome, WriteAll, CloseFile, SeekFile, TruncateFile, SyncFile
+//   OpenFile, ReadSome, WriteAll, CloseFile, SeekFile, TruncateFile, SyncFile,
+//   SyncFileData
 //   StatPath, StatFile, PathExists, RemovePath, AddWritePermission
 //   RenamePath, MakeDirectory, RemoveDirectory, ListDirectory
 //   RemoveDirectoryContents
@@ -194,6 +195,14 @@ bool SyncFile(int fd) {
     int rc;
     do {
         rc = fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+bool SyncFileData(int fd) {
+    int rc;
+    do {
+        rc = fdatasync(fd);
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
 }

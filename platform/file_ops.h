@@ -7,6 +7,8 @@
 //   SeekFile          lseek(2)
 //   TruncateFile      ftruncate(2)
 //   SyncFile          fsync(2)
+//   SyncFileData      fdatasync(2): the data and what reading it needs (the size),
+//                     not the times
 //   StatPath/StatFile stat(2) / fstat(2): size and modification time
 //   PathExists        access(F_OK)
 //   RemovePath        unlink(2)
@@ -57,6 +59,9 @@ long long SeekFile(int fd, long long offset, int whence);
 
 bool TruncateFile(int fd, long long size);
 bool SyncFile(int fd);
+// fdatasync(2), retried on EINTR: the bytes and the size survive a crash; a
+// change of times alone is not written.
+bool SyncFileData(int fd);
 
 bool StatPath(const char* path, FileInfo* info);
 bool StatFile(int fd, FileInfo* info);

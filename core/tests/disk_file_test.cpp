@@ -1,4 +1,4 @@
-// The disk file: opening and its failures, write-behind in 4064-byte steps,
+// The disk file: opening and its failures, write-behind in 64 KiB blocks,
 // reads to the end, long lines in pieces of the line bound, stat-based
 // answers, temporary files and the path lock between threads and between
 // processes.
@@ -60,23 +60,23 @@ TEST_F(DiskFileTest, FailedOpensReport93AndReleaseThePathLock) {
     EXPECT_EQ("x", ReadWhole(Path("there")));
 }
 
-TEST_F(DiskFileTest, WritesReachTheFileInChunksOrOnWriteOutOrFlush) {
+TEST_F(DiskFileTest, WritesReachTheFileInBlocksOrOnWriteOutOrFlush) {
     std::string path = Path("chunks");
     CVornDiskFile f(path.c_str(), kFileCreate);
     ASSERT_TRUE(f.Open());
-    std::string bytes(CVornDiskFile::kChunk - 1, 'w');
-    ASSERT_EQ(CVornDiskFile::kChunk - 1, f.Write(bytes.data(), bytes.size()));
+    std::string bytes(CVornDiskFile::kWriteBlock - 1, 'w');
+    ASSERT_EQ(CVornDiskFile::kWriteBlock - 1, f.Write(bytes.data(), bytes.size()));
     EXPECT_EQ("", ReadWhole(path));
     ASSERT_TRUE(f.PutChar('!'));
-    EXPECT_EQ(static_cast<size_t>(CVornDiskFile::kChunk), ReadWhole(path).size());
+    EXPECT_EQ(static_cast<size_t>(CVornDiskFile::kWriteBlock), ReadWhole(path).size());
     ASSERT_EQ(3, f.Write("end", 3));
-    EXPECT_EQ(static_cast<size_t>(CVornDiskFile::kChunk), ReadWhole(path).size());
+    EXPECT_EQ(static_cast<size_t>(CVornDiskFile::kWriteBlock), ReadWhole(path).size());
     EXPECT_TRUE(f.WriteOut());
     EXPECT_EQ(bytes + "!end", ReadWhole(path));
     ASSERT_EQ(1, f.Write(".", 1));
     EXPECT_TRUE(f.Flush());
     EXPECT_EQ(bytes + "!end.", ReadWhole(path));
-    EXPECT_EQ(CVornDiskFile::kChunk + 4, f.Tell());
+    EXPECT_EQ(CVornDiskFile::kWriteBlock + 4, f.Tell());
     ASSERT_TRUE(f.Close());
     EXPECT_FALSE(f.WriteOut());
 }

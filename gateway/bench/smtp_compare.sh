@@ -37,7 +37,7 @@
 # under the temporary directory, on a socket and a loopback port of their
 # own, never the system's services.
 #
-#   gateway/bench/smtp_compare.sh [--scan] [rounds] [idle sessions]
+#   gateway/bench/smtp_compare.sh [--scan] [rounds] [idle sessions (0: none)]
 #
 # ZELORM_BENCH_BIN names another directory of built programs (a copy of
 # build/release/bin from another revision) to weigh a change against the
@@ -54,6 +54,10 @@ if [ "${1:-}" = --scan ]; then
 fi
 rounds=${1:-3}
 idle=${2:-100}
+# The rows of the run without scanning: session counts of 5 KiB messages,
+# and "5MiB" for 5 MiB messages over 20 sessions (ZELORM_BENCH_ROWS="1 5MiB"
+# runs only those two).
+rows=${ZELORM_BENCH_ROWS:-1 20 100 5MiB}
 build=build/release
 bin=${ZELORM_BENCH_BIN:-$build/bin}
 incoming=100
@@ -154,7 +158,8 @@ printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
     "\"SharedConfigFile\"=\"$gw/local/shared-config\"" '' \
     '[HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane\ZELORM]' \
     "\"InstallDir\"=\"$gw/install\"" "\"MailDir\"=\"$gw/spool\"" \
-    "\"LocalDir\"=\"$gw/local\"" "\"LogDir\"=\"$gw/log\"" >"$gw/registry.reg"
+    "\"LocalDir\"=\"$gw/local\"" "\"LogDir\"=\"$gw/log\"" \
+    "$(printf '"HTTPPort"=dword:%08x' "$(free_port)")" >"$gw/registry.reg"
 # The gateway takes no mail before its scanner has loaded a definitions set
 # for its application: one is installed into the instance's own store, as
 # scripts/run and the test instances do. Without --scan the gateway does not
@@ -186,6 +191,7 @@ ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$locks" \
     --app ZELORM_20 "${signatures[@]}" >/dev/null
 ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$locks" ZELORM_EVENTLOG="$gw/events" \
     ZELORM_RESOLV_CONF="$work/resolv.conf" ZELORM_BENCH_ADDRESS_CAP=$incoming \
+    ZELORM_BENCH_COPIES="$work/copies" \
     "$bin/smtp_bench_gateway" -debug >"$gw/out" 2>&1 &
 gw_pid=$!
 wait_smtp "$gw_port" "the gateway"
@@ -404,6 +410,70 @@ with open(path, "w") as f:
 EOF
 }
 
+# The 5 MiB row: 20 sessions, each message a text part and a base64
+# attachment. Beside it the disk's own limit for the same bytes: every
+# message is one file of its size written and synced by each side (the
+# gateway's body, Postfix's queue file; the gateway's envelope and either
+# side's small files are left out), so dd writes 5 MiB blocks with
+# oflag=dsync into the spool's file system, taking its turn in every round;
+# its rate over the message's size is the most a side can accept. And the
+# gateway's copies: its counters (smtp_bench_gateway, ZELORM_BENCH_COPIES)
+# are read before and after its measurements, and each stage's bytes copied
+# are printed per byte received.
+copies_now() {
+    local stage=$1 field=$2
+    awk -v s="$stage" -v f="$field" '$1 == s {print $f}' "$work/copies" 2>/dev/null || echo 0
+}
+big_row() {
+    local file=$work/msg5m.eml m=40 sessions=20
+    [ -e "$file" ] || make_message 5120 "$file"
+    local bytes
+    bytes=$(stat -c %s "$file")
+    : >"$work/dd.txt"
+    sleep 0.5
+    cp "$work/copies" "$work/copies.before" 2>/dev/null || true
+    compare "20, 5 MiB" "$sessions" "$m" "$file"
+    sleep 0.5
+    cp "$work/copies" "$work/copies.after" 2>/dev/null || true
+    # The load itself: smtp-source straight into the sink, no server between
+    # (the most either side can show on this machine).
+    : >"$work/direct.txt"
+    for round in $(seq "$rounds"); do
+        local before start end
+        before=$(sink_count)
+        start=$(date +%s.%N)
+        smtp-source -4 -s "$sessions" -m "$m" -F "$file" -f bench@origin.test -t rcpt@dest.test \
+            -M client.bench.invalid "127.0.0.2:$sink_port" >>"$work/source.log" 2>&1 || true
+        for _ in $(seq 6000); do
+            [ "$(sink_count)" -ge $((before + m)) ] && break
+            sleep 0.05
+        done
+        end=$(date +%s.%N)
+        awk -v m="$m" -v s="$start" -v e="$end" 'BEGIN {printf "%.1f\n", m / (e - s)}' >>"$work/direct.txt"
+    done
+    for round in $(seq "$rounds"); do
+        dd if=/dev/zero of="$gw/spool/dd.test" bs=5M count=20 oflag=dsync 2>&1 |
+            awk '/copied/ {for (i = 1; i <= NF; i++) if ($i == "s,") print $1 / $(i - 1)}' >>"$work/dd.txt"
+        rm -f "$gw/spool/dd.test"
+    done
+    local disk gr
+    echo "   5 MiB: smtp-source straight into smtp-sink (no server): $(median <"$work/direct.txt") messages/s"
+    disk=$(median <"$work/dd.txt")
+    gr=$(awk '{print $2}' "$work/g.txt" | median)
+    awk -v d="$disk" -v b="$bytes" -v g="$gr" 'BEGIN {
+        printf "   5 MiB: disk limit (dd bs=5M oflag=dsync, median of the rounds) %.1f MB/s = %.1f messages/s;" \
+            " gateway relayed %.0f%% of it\n", d / 1e6, d / b, 100 * g / (d / b) }'
+    # Bytes copied per byte received, by stage: user copies (memcpy and the
+    # like in our code) and kernel copies (each read, recv, write, send).
+    awk -v msg="$bytes" -v n=$((m * rounds)) '
+        FNR == NR {before[$1 " u"] = $3; before[$1 " k"] = $4; if ($1 == "receive") rb = $2; next}
+        {u = $3 - before[$1 " u"]; k = $4 - before[$1 " k"]; if ($1 == "receive") r = $2 - rb
+         line = line sprintf(" %s %.2f + %.2f", $1, u / (r > 0 ? r : 1), k / (r > 0 ? r : 1))}
+        END {printf "   copies per byte received (user + kernel), %d messages of %d bytes:%s\n", n, msg, line}
+    ' "$work/copies.before" "$work/copies.after" 2>/dev/null ||
+        echo "   copies: no counters from the gateway"
+}
+
 if [ "$scan" -eq 0 ]; then
     echo "== smtp: the gateway (SMTPIncoming $incoming, SMTPOutgoing $outgoing, address cap $incoming:"
     echo "   all sessions from 127.0.0.1) beside Postfix $(postconf -h mail_version) (defaults: 100"
@@ -426,8 +496,11 @@ measure postfix "$pf_port" 4 40 >/dev/null
 : >"$work/postfix.rss"
 printf '%-16s %22s %22s %16s\n' "sessions" "gateway acc / relayed" "postfix acc / relayed" "ratio acc / rel"
 if [ "$scan" -eq 0 ]; then
-    for sessions in 1 20 100; do
-        compare "$sessions" "$sessions" "$(messages_for "$sessions")"
+    for row in $rows; do
+        case $row in
+            5MiB) big_row ;;
+            *) compare "$row" "$row" "$(messages_for "$row")" ;;
+        esac
     done
 else
     for sessions in 20 100; do
@@ -497,6 +570,7 @@ EOF
     rm -f "$work/idle.ready"
     awk -v a="$after" -v b="$before" -v n="$idle" 'BEGIN {printf "%.0f", (a - b) / n}'
 }
+[ "$idle" -gt 0 ] || exit 0
 echo "   per open idle session ($idle sessions): gateway $(idle_growth "$gw_port" gateway) KiB," \
     "Postfix $(idle_growth "$pf_port" postfix) KiB"
 # The gateway's session threads exist before any session: their share of

@@ -488,7 +488,7 @@ TEST_F(DeliveryNoticesTest, ANoticeLostFromItsQueueIsRecoveredAtStartup) {
     CMessageQueue slow("slowq", m_Spool.c_str());
     // The original (complete, in no queue) and the notice are queued again.
     EXPECT_EQ(2, RecoverSpool(m_Spool.c_str(), fast, slow, 600));
-    EXPECT_TRUE(slow.Holds(notices[0].name.c_str()));
+    EXPECT_TRUE(fast.Holds(notices[0].name.c_str()));
 }
 
 TEST_F(DeliveryNoticesTest, AMessageWithoutRecipientsGivesZero) {

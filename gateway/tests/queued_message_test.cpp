@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,62 @@ TEST_F(QueuedMessageTest, ReservationCreatesAnEmptyEnvelopeUnderAFreshName) {
     });
     other.join();
     first->Unlock();
+}
+
+// Names are made ahead in batches (one directory sync for all): each an
+// empty envelope and an empty body. A name kept past its minute is removed,
+// never handed out (another process's start-up recovery removes empty
+// reservations by their age).
+TEST_F(QueuedMessageTest, NamesMadeAheadAreHandedOutWhileFreshAndRemovedWhenStale) {
+    CQueuedMessage::SetNamesMadeAhead(4);
+    auto files = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_Spool))
+            names.insert(entry.path().filename());
+        return names;
+    };
+    CQueuedMessage first;
+    ASSERT_EQ(0, first.Open(nullptr, m_Spool.c_str()));
+    std::set<std::string> made = files();
+    ASSERT_EQ(8u, made.size());
+    for (const std::string& file : made)
+        EXPECT_EQ(0u, std::filesystem::file_size(SpoolPath(file))) << file;
+    EXPECT_TRUE(made.count(std::string(first.GetName()) + ".mes"));
+
+    // The next ones come from the batch: no file is made.
+    std::set<std::string> handed = {first.GetName()};
+    for (int i = 0; i < 3; ++i) {
+        CQueuedMessage next;
+        ASSERT_EQ(0, next.Open(nullptr, m_Spool.c_str()));
+        EXPECT_TRUE(handed.insert(next.GetName()).second) << next.GetName();
+        EXPECT_TRUE(made.count(std::string(next.GetName()) + ".env"));
+        EXPECT_FALSE(next.IsLocked());
+    }
+    EXPECT_EQ(made, files());
+
+    // A message written under a name made ahead reads back whole.
+    auto message = NewMessage();
+    ASSERT_EQ(0, message->AddRecipient("r@x.org", kRecipientPending, 0, 0));
+    ASSERT_EQ(0, message->OpenBodyForWrite(2, 0));
+    ASSERT_EQ(0, message->AppendBody(CVornString("Subject: s\r\n\r\nbody\r\n")));
+    ASSERT_EQ(0, message->CloseBody());
+    ASSERT_EQ(0, message->WriteEnvelope());
+    std::string written = message->GetName();
+    message->Unlock();
+    EXPECT_EQ("r@x.org", Load(written)->GetRecipients()->m_Address);
+    EXPECT_NE(std::string::npos, ReadWhole(SpoolPath(written + ".mes")).find("body\r\n"));
+
+    // Past the minute the three left over are removed, and a new batch made.
+    std::set<std::string> before = files();
+    SetClock(1704276000 + 61);
+    CQueuedMessage late;
+    ASSERT_EQ(0, late.Open(nullptr, m_Spool.c_str()));
+    std::set<std::string> after = files();
+    size_t kept = 0;
+    for (const std::string& file : before) kept += after.count(file);
+    EXPECT_EQ(before.size() - 6, kept);  // the stale three, two files each
+    EXPECT_TRUE(after.count(std::string(late.GetName()) + ".env"));
+    EXPECT_FALSE(before.count(std::string(late.GetName()) + ".env"));
 }
 
 // Names are not seeded from the clock: two processes that start drawing in

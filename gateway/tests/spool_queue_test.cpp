@@ -466,8 +466,9 @@ TEST_F(SpoolQueueTest, RecoveryQueuesOrphansAndClearsOldReservations) {
     EXPECT_EQ(1, RecoverSpool(m_Spool.c_str(), fast, slow, 600));
 
     std::string t = std::to_string(m_Now);
-    EXPECT_EQ(t + " 0 " + orphan + "\r\n", spooltest::LiveIndex(SpoolPath("slowq")));
-    EXPECT_EQ("1 0 " + queued + "\r\n", spooltest::LiveIndex(SpoolPath("fastq")));
+    EXPECT_EQ("", spooltest::LiveIndex(SpoolPath("slowq")));
+    EXPECT_EQ("1 0 " + queued + "\r\n" + t + " 0 " + orphan + "\r\n",
+              spooltest::LiveIndex(SpoolPath("fastq")));
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(m_Spool)) left.insert(entry.path().filename());
     std::set<std::string> expected = {orphan + ".env", orphan + ".mes", queued + ".env",
@@ -480,7 +481,7 @@ TEST_F(SpoolQueueTest, RecoveryQueuesOrphansAndClearsOldReservations) {
     EXPECT_TRUE(fs::exists(SpoolPath("badmail/Mbad.env")));
     std::vector<std::string> events = Events();
     EXPECT_NE(events.end(), std::find(events.begin(), events.end(),
-                                      "4:M825 " + orphan + " slowq"));
+                                      "4:M825 " + orphan + " fastq"));
     EXPECT_NE(events.end(), std::find(events.begin(), events.end(),
                                       "1:M824 Mbad " + SpoolPath("badmail")));
 
@@ -490,7 +491,7 @@ TEST_F(SpoolQueueTest, RecoveryQueuesOrphansAndClearsOldReservations) {
     ASSERT_EQ('r', holder.Report());
     ASSERT_TRUE(holder.Reap());
     EXPECT_EQ(1, RecoverSpool(m_Spool.c_str(), fast, slow, 600));  // the held one now
-    EXPECT_TRUE(slow.Holds(held.c_str()));
+    EXPECT_TRUE(fast.Holds(held.c_str()));
     EXPECT_EQ(-1, RecoverSpool(SpoolPath("missing").c_str(), fast, slow, 600));
 }
 
@@ -561,16 +562,21 @@ TEST_F(SpoolQueueTest, TwoProcessesShareOneSpool) {
 
 // A receiving session killed at each step of storing a message; the
 // recovery at the next start then finds the spool in order.
+// A session killed at any step, and a power cut that loses the unsynced
+// "fastq" line of an accepted message: nothing acknowledged is lost, and
+// nothing is queued twice. A message whose line is gone goes back to
+// "fastq", to be scanned ("slowq" holds only scanned mail).
 TEST_F(SpoolQueueTest, SessionKilledAtEachStepIsRecovered) {
-    enum Step { kReceivingBody, kEnvelopeWritten, kQueued };
+    enum Step { kReceivingBody, kEnvelopeWritten, kQueued, kQueuedLineLost };
     struct Case {
         Step step;
         int requeued;         // by the recovery
         const char* queue;    // where the message is then found, or none
     } cases[] = {
         {kReceivingBody, 0, nullptr},
-        {kEnvelopeWritten, 1, "slowq"},
+        {kEnvelopeWritten, 1, "fastq"},
         {kQueued, 0, "fastq"},
+        {kQueuedLineLost, 1, "fastq"},
     };
     for (const Case& c : cases) {
         int report[2];
@@ -603,6 +609,8 @@ TEST_F(SpoolQueueTest, SessionKilledAtEachStepIsRecovered) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
         close(report[0]);
+        if (c.step == kQueuedLineLost)
+            fs::resize_file(SpoolPath("fastq"), 0);  // the appended line never reached the disk
 
         SetClock(time(nullptr) + 601);  // past the reservation age (files carry real times)
         CMessageQueue fast("fastq", m_Spool.c_str());
@@ -622,6 +630,11 @@ TEST_F(SpoolQueueTest, SessionKilledAtEachStepIsRecovered) {
         std::string body = ReadWhole(SpoolPath(std::string(name) + ".mes"));
         EXPECT_EQ(0u, body.find("Subject: crash\r\n"));
         EXPECT_EQ(body.size() - 10, body.find("\r\n\r\nline\r\n"));
+        // Queued once, in one queue.
+        size_t entries = 0;
+        for (CMessageQueue* q : {&fast, &slow})
+            for (const QueueEntry& e : q->Snapshot()) entries += e.m_Name == name ? 1 : 0;
+        EXPECT_EQ(1u, entries) << name;
         EXPECT_EQ(0, queue.Remove(taken.release(), 1));
     }
 }

@@ -230,9 +230,18 @@ int OccupyPort(int port) {
 
 bool GatewayInstance::SpoolEmpty() const {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(Path("spool"), error))
-        if (entry.path().extension() == ".env")
+    for (const auto& entry : std::filesystem::directory_iterator(Path("spool"), error)) {
+        if (entry.path().extension() != ".env")
+            continue;
+        // A name the gateway reserved ahead (an empty envelope and an empty
+        // body) holds no message.
+        std::filesystem::path body = entry.path();
+        body.replace_extension(".mes");
+        std::error_code sizeError;
+        if (std::filesystem::file_size(entry.path(), sizeError) != 0 || sizeError ||
+            std::filesystem::file_size(body, sizeError) != 0 || sizeError)
             return false;
+    }
     return true;
 }
 

@@ -27,8 +27,9 @@ public:
 
     std::string Path(const std::string& name) const { return m_Dir.Path(name); }
     std::string Dir() const { return m_Dir.Path(); }
-    // True once no envelope is left in the spool (everything delivered,
-    // returned or closed).
+    // True once no message is left in the spool (everything delivered,
+    // returned or closed): names reserved ahead, an empty envelope and an
+    // empty body, are no message.
     bool SpoolEmpty() const;
 
     // Rewrites the registry file: the product key's values (name -> text)

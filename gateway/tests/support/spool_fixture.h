@@ -20,6 +20,7 @@
 #include "core/tests/support/scoped_env.h"
 #include "core/tests/support/temp_dir.h"
 #include "core/tests/support/test_catalog.h"
+#include "gateway/queued_message.h"
 #include "gateway/tests/support/queue_index.h"
 #include "platform/clock.h"
 
@@ -40,6 +41,9 @@ protected:
                                                   900));
         SetClock(1704276000);  // 2024-01-03 10:00:00 UTC
         ResetPseudoRandom();
+        // No names kept ahead: the tests see only the files of their
+        // messages (QueuedMessageTest shows the names made ahead).
+        CQueuedMessage::SetNamesMadeAhead(1);
         std::filesystem::create_directory(m_Spool);
         chmod(m_Spool.c_str(), 0700);
         WriteConfig({});
@@ -47,6 +51,7 @@ protected:
 
     void TearDown() override {
         m_Store.reset();
+        CQueuedMessage::SetNamesMadeAhead(CQueuedMessage::kNamesMadeAhead);
         platform::ClearTestTime();
         testsupport::ClearBaseCatalog();
     }
