@@ -174,7 +174,9 @@ TEST_F(RavelTest, AThreadKeepsOneEmptiedWorkDirectoryBetweenWalks) {
         EXPECT_TRUE(LeftOver(m_Dir.Path("tmp")).empty());
         std::vector<std::string> now = DirEntries(m_Dir.Path("tmp"));
         ASSERT_EQ(now.size(), 1u);
-        if (walk == 1) EXPECT_EQ(now, kept);
+        if (walk == 1) {
+            EXPECT_EQ(now, kept);
+        }
         kept = now;
     }
     // Another thread walks in a directory of its own.
