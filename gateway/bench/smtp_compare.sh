@@ -174,12 +174,15 @@ sed -e "s/SMTPPort=[0-9]*/SMTPPort=$gw_port/" \
     -e "s/RelayHostPort=[0-9]*/RelayHostPort=$sink_port/" \
     -e "s/ZELORMRazoVidezScan=[0-9]*/ZELORMRazoVidezScan=$scan/" \
     data/config/shared-config >"$gw/local/shared-config"
+# Its web administration on a port of its own (not the default 8003), so
+# that runs on one machine do not stop each other's gateway.
 printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
     '[HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane]' \
     "\"SharedConfigFile\"=\"$gw/local/shared-config\"" '' \
     '[HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane\ZELORM]' \
     "\"InstallDir\"=\"$gw/install\"" "\"MailDir\"=\"$gw/spool\"" \
-    "\"LocalDir\"=\"$gw/local\"" "\"LogDir\"=\"$gw/log\"" >"$gw/registry.reg"
+    "\"LocalDir\"=\"$gw/local\"" "\"LogDir\"=\"$gw/log\"" \
+    "\"HTTPPort\"=\"$(free_port)\"" >"$gw/registry.reg"
 # The gateway takes no mail before its scanner has loaded a definitions set
 # for its application: one is installed into the instance's own store, as
 # scripts/run and the test instances do. Without --scan the gateway does not
@@ -511,9 +514,6 @@ EOF
                 "$milter_pid" ;;
         esac
     }
-    side_port() {
-        case $1 in gateway) echo "$gw_port" ;; clamsmtp) echo "$pf_port" ;; milter) echo "$pfm_port" ;; esac
-    }
     # The pinned CPUs' "busy idle" jiffies from /proc/stat (idle counts
     # iowait too).
     cpu_list=$(python3 -c '
@@ -523,19 +523,47 @@ for part in sys.argv[1].split(","):
     a, _, b = part.partition("-")
     out += range(int(a), int(b or a) + 1)
 print(" ".join("cpu%d" % c for c in out))' "$cpus")
+    # CPU time in ticks a side's processes used so far: Postfix's master
+    # with the children it has waited for, its live children, and the
+    # scanner daemons (every thread of a process is in its figures).
+    proc_ticks() {
+        local p total=0 t
+        for p in "$@"; do
+            t=$(awk '{sub(/^.*\) /, ""); print $12 + $13 + $14 + $15}' "/proc/$p/stat" 2>/dev/null || true)
+            total=$((total + ${t:-0}))
+        done
+        echo "$total"
+    }
+    side_ticks() {
+        case $1 in
+            gateway) proc_ticks "$gw_pid" ;;
+            clamsmtp) proc_ticks "$pf_master" $(pgrep -P "$pf_master" || true) "$clamd_pid" \
+                "$clamsmtp_pid" ;;
+            milter) proc_ticks "$pfm_master" $(pgrep -P "$pfm_master" || true) "$mclamd_pid" \
+                "$milter_pid" ;;
+        esac
+    }
+    ncpus=$(wc -w <<<"$cpu_list")
+    hz=$(getconf CLK_TCK)
+    side_port() {
+        case $1 in gateway) echo "$gw_port" ;; clamsmtp) echo "$pf_port" ;; milter) echo "$pfm_port" ;; esac
+    }
     cpu_jiffies() {
         awk -v want=" $cpu_list " 'index(want, " " $1 " ") {
             for (i = 2; i <= NF; i++) total += $i; idle += $5 + $6 } END {print total - idle, idle}' /proc/stat
     }
     seed=0
-    # One measurement: prints "accepted relayed busy" (messages per second,
-    # busy share of the pinned CPUs from the first connection until the last
-    # message reached the sink) and records the side's PSS after it. kind
+    # One measurement: prints "accepted relayed own busy" (messages per
+    # second; from the first connection until the last message reached the
+    # sink, the share of the pinned CPUs the side's own processes used and
+    # the share that was busy with anything, the load generator, the sink
+    # and whatever else runs on this machine included) and records the
+    # side's PSS after it. kind
     # "same" sends file again and again (smtp-source), "distinct" a message
     # of its own every time, never one sent before in the run.
     measure_scan() {
         local side=$1 sessions=$2 messages=$3 kind=$4 kib=$5 port before target
-        local start accepted relayed times j0 j1
+        local start accepted relayed times j0 j1 t0 t1
         port=$(side_port "$side")
         # An emptied sink is counted quickly (tens of thousands of files
         # would make every look at it slower).
@@ -543,6 +571,7 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
         before=$(sink_count)
         target=$((before + messages))
         j0=$(cpu_jiffies)
+        t0=$(side_ticks "$side")
         start=$(date +%s.%N)
         if [ "$kind" = same ]; then
             "${pin[@]}" smtp-source -4 -s "$sessions" -m "$messages" -F "$work/msg${kib}k.eml" \
@@ -563,13 +592,16 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
             sleep 0.02
         done
         relayed=$(date +%s.%N)
+        t1=$(side_ticks "$side")
         j1=$(cpu_jiffies)
         if [ "$(sink_count)" -lt "$target" ]; then
             echo "$side: only $(($(sink_count) - before)) of $messages messages reached the sink" >&2
         fi
         awk -v m="$messages" -v s="$start" -v a="$accepted" -v r="$relayed" -v j0="$j0" -v j1="$j1" \
+            -v own=$((t1 - t0)) -v hz="$hz" -v n="$ncpus" \
             'BEGIN {split(j0, x, " "); split(j1, y, " "); b = y[1] - x[1]; i = y[2] - x[2];
-                    printf "%.1f %.1f %.0f\n", m / (a - s), m / (r - s), (b + i > 0 ? 100 * b / (b + i) : 0)}'
+                    printf "%.1f %.1f %.0f %.0f\n", m / (a - s), m / (r - s),
+                           100 * own / (hz * n * (r - s)), (b + i > 0 ? 100 * b / (b + i) : 0)}'
         side_pss "$side" >>"$work/$side.pss"
     }
     sides=(gateway clamsmtp milter)
@@ -587,10 +619,11 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
         done
         printf '%s (CPUs %s)\n' "$label" "$cpus"
         for side in "${sides[@]}"; do
-            printf '   %-9s %8.0f / %6.0f   busy %3.0f%%\n' "$side" \
+            printf '   %-9s %8.0f / %6.0f   CPUs busy: its own %3.0f%%, all %3.0f%%\n' "$side" \
                 "$(awk '{print $1}' "$work/$side.txt" | median)" \
                 "$(awk '{print $2}' "$work/$side.txt" | median)" \
-                "$(awk '{print $3}' "$work/$side.txt" | median)"
+                "$(awk '{print $3}' "$work/$side.txt" | median)" \
+                "$(awk '{print $4}' "$work/$side.txt" | median)"
         done
         local ratios
         for side in clamsmtp milter; do
