@@ -117,16 +117,23 @@ void FormatReplacementText(const char* format, const char* objectName, const cha
 
 CScanCallback::CScanCallback(CQueuedMessage* message, CScannerManager* scanner,
                              CQuarantineForwarder* forwarder)
-    : m_Message(message), m_QuarantineAction(0), m_Forwarder(forwarder) {
+    : m_Message(message), m_QuarantineAction(0), m_Scanner(scanner), m_Forwarder(forwarder) {
     CVornString action;
     if (CVornConfigStore::GetSetting(nullptr, nullptr, "ZELORMRazoVidezQuarantineAction",
                                      action) == 0)
         m_QuarantineAction = action.ToInt();
-    if (!scanner || !scanner->GetDefsInfo(&m_DefsInfo)) {
+}
+
+IDefsInfo* CScanCallback::GetDefsInfoObject() {
+    if (m_DefsInfoTaken)
+        return m_DefsInfo;
+    m_DefsInfoTaken = true;
+    if (!m_Scanner || !m_Scanner->GetDefsInfo(&m_DefsInfo)) {
         m_DefsInfo = nullptr;
         if (!g_LogSilent)
             LogText(kLogWarning, "Error getting def info");
     }
+    return m_DefsInfo;
 }
 
 CScanCallback::~CScanCallback() {

@@ -42,11 +42,13 @@ public:
     // Releases the definitions information.
     virtual ~CScanCallback();
 
-    // Reads the quarantine action and takes the definitions information
-    // through scanner->GetDefsInfo (a null scanner, or a failure: warning
-    // "Error getting def info" in the debug log, and none is held). message
-    // is borrowed and must outlive the object; scanner and forwarder are
-    // borrowed and may be null (no definitions information; no quarantine).
+    // Reads the quarantine action. The definitions information is taken
+    // through scanner->GetDefsInfo when it is first wanted (a quarantine),
+    // not for every message: it reads the store's files (a null scanner, or
+    // a failure: warning "Error getting def info" in the debug log, and
+    // none is held). message is borrowed and must outlive the object;
+    // scanner and forwarder are borrowed and may be null (no definitions
+    // information; no quarantine).
     CScanCallback(CQueuedMessage* message, CScannerManager* scanner,
                   CQuarantineForwarder* forwarder);
     CScanCallback(const CScanCallback&) = delete;
@@ -74,8 +76,9 @@ public:
 
     // The quarantine action read at construction.
     int GetQuarantineAction() const { return m_QuarantineAction; }
-    // The definitions information held (borrowed; null when none).
-    IDefsInfo* GetDefsInfoObject() const { return m_DefsInfo; }
+    // The definitions information, taken on the first call (borrowed;
+    // null when none).
+    IDefsInfo* GetDefsInfoObject();
 
     // Puts one infected object into a quarantine package for the
     // forwarder. Answers 0 in every case: a quarantine that fails must not
@@ -98,7 +101,9 @@ public:
 private:
     CQueuedMessage* m_Message;
     int m_QuarantineAction;
+    CScannerManager* m_Scanner;
     IDefsInfo* m_DefsInfo = nullptr;
+    bool m_DefsInfoTaken = false;
     CQuarantineForwarder* m_Forwarder;
     int m_QuarantineFailures = 0;
 };

@@ -135,7 +135,7 @@ bool CScanCallback::fillQuarantineItem(VaultixPackage* package, const char* data
     if (!setText(package, "X-Scan-Virus-Name", virusName) ||
         !setText(package, "X-Sample-File", sampleName(objectName).c_str()) ||
         !setNumber(package, "X-Scan-Virus-Identifier", static_cast<uint32_t>(virusId)) ||
-        !setNumber(package, "X-Scan-Signatures-Sequence", m_DefsInfo ? m_DefsInfo->GetDBInfo() : 0) ||
+        !setNumber(package, "X-Scan-Signatures-Sequence", GetDefsInfoObject() ? GetDefsInfoObject()->GetDBInfo() : 0) ||
         !setNumber(package, "X-Sample-Size", static_cast<uint32_t>(size)))
         return false;
     if (!extension.IsEmpty() && !setText(package, "X-Sample-Extension", extension.CStr()))

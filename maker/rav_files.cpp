@@ -54,6 +54,27 @@ void RemoveTree(const std::string& dir) {
         16, FTW_DEPTH | FTW_PHYS);
 }
 
+void EmptyTree(const std::string& dir) {
+    if (dir.empty()) return;
+    nftw(
+        dir.c_str(),
+        [](const char* path, const struct stat*, int flag, struct FTW* at) {
+            if (at->level == 0) return 0;
+            if (flag == FTW_DP)
+                rmdir(path);
+            else
+                unlink(path);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool IsPrivateDirectory(const std::string& dir) {
+    struct stat st;
+    return !dir.empty() && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
 int MakeTempFile(const std::string& dir, std::string& path) {
     std::string pattern = dir + "/obj-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());

@@ -4,6 +4,8 @@
 //   EnsureDirectory(dir)          create dir (and its parents) mode 0700
 //   MakePrivateDirectory(parent)  a new mkdtemp directory inside parent
 //   RemoveTree(dir)               remove a directory and everything in it
+//   EmptyTree(dir)                remove everything in a directory, keep it
+//   IsPrivateDirectory(dir)       a directory of ours that only we can enter
 //   MakeTempFile(dir, &path)      an empty file from mkstemp, mode 0600
 //   ReadHead(path, buf, size)     the first bytes of a file
 //   ReadFileBounded(path, max, &out)  a whole file, refused over max bytes
@@ -21,6 +23,8 @@ namespace rav {
 bool EnsureDirectory(const std::string& dir);
 bool MakePrivateDirectory(const std::string& parent, std::string& path);
 void RemoveTree(const std::string& dir);
+void EmptyTree(const std::string& dir);
+bool IsPrivateDirectory(const std::string& dir);
 // Returns an open descriptor (close-on-exec) or -1.
 int MakeTempFile(const std::string& dir, std::string& path);
 // Bytes read, or -1 when the file cannot be read.

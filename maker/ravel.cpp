@@ -5,8 +5,13 @@
 //
 // One Process call: a private directory (mkdtemp) under the temporary
 // directory holds every extracted member and intermediate rebuild and is
-// removed before Process returns; only a rebuilt top file (state 2) stays,
-// moved into the temporary directory itself.
+// emptied before Process returns; only a rebuilt top file (state 2) stays,
+// moved into the temporary directory itself. Each thread keeps its private
+// directory for its next walk under the same temporary directory (making
+// and removing one per walk cost scanning threads more than the walk:
+// every creation and removal waits for the temporary directory's lock); a
+// walk started inside another on the same thread gets one of its own,
+// removed at its end.
 //
 // Bounds: object depth (WalkLimits::maxDepth), bytes and members over the
 // whole walk, and each container's RavLimits. An overrun is reported to the
@@ -313,6 +318,42 @@ bool KeepResult(const std::string& from, const std::string& tempDir, std::string
     return true;
 }
 
+// The calling thread's kept private directory, and whether a walk uses it.
+struct ThreadWorkDir {
+    std::string parent;
+    std::string path;
+    bool busy = false;
+};
+thread_local ThreadWorkDir t_workDir;
+
+// A private directory under tempDir for one walk; kept (true) when it is the
+// thread's, to be emptied at the end of the walk, else to be removed.
+bool TakeWorkDir(const std::string& tempDir, std::string& workDir, bool& kept) {
+    kept = false;
+    if (t_workDir.busy) return MakePrivateDirectory(tempDir, workDir);
+    if (t_workDir.parent != tempDir || !IsPrivateDirectory(t_workDir.path)) {
+        if (!t_workDir.path.empty()) RemoveTree(t_workDir.path);
+        t_workDir.parent.clear();
+        t_workDir.path.clear();
+        if (!MakePrivateDirectory(tempDir, workDir)) return false;
+        t_workDir.parent = tempDir;
+        t_workDir.path = workDir;
+    }
+    workDir = t_workDir.path;
+    t_workDir.busy = true;
+    kept = true;
+    return true;
+}
+
+void ReturnWorkDir(const std::string& workDir, bool kept) {
+    if (!kept) {
+        RemoveTree(workDir);
+        return;
+    }
+    EmptyTree(workDir);
+    t_workDir.busy = false;
+}
+
 std::string DefaultTempDir() {
     const char* env = std::getenv("TMPDIR");
     return env && *env ? env : "/tmp";
@@ -362,7 +403,8 @@ int32_t CRavel::Process(IRavObject* file, IRavelEvents* sink, uint16_t* state, c
         limits = m_Limits;
     }
     std::string workDir;
-    if (!EnsureDirectory(tempDir) || !MakePrivateDirectory(tempDir, workDir)) return RAVERR_IO;
+    bool kept = false;
+    if (!EnsureDirectory(tempDir) || !TakeWorkDir(tempDir, workDir, kept)) return RAVERR_IO;
 
     top->Reset();
     int32_t result = 0;
@@ -393,7 +435,7 @@ int32_t CRavel::Process(IRavObject* file, IRavelEvents* sink, uint16_t* state, c
         result = RAVERR_NO_MEMORY;
     }
     top->Reset();
-    RemoveTree(workDir);
+    ReturnWorkDir(workDir, kept);
     if (result != 0) *state = RAV_STATE_UNCHANGED;
     return result;
 }

@@ -32,10 +32,27 @@
 # concurrent sessions. Scanning is configured alike: the gateway scans in
 # its 20 delivery workers, Postfix hands at most 20 messages at once to the
 # filter (its default destination concurrency) and clamd has 20 threads.
-# Postfix's memory there counts clamd and clamsmtpd too. clamd and
-# clamsmtpd run as private instances with their own configuration files
-# under the temporary directory, on a socket and a loopback port of their
-# own, never the system's services.
+# clamd and clamsmtpd run as private instances with their own
+# configuration files under the temporary directory, on a socket and a
+# loopback port of their own, never the system's services.
+#
+# A second peer scans before the queue: another private Postfix whose
+# smtpd hands every message to clamav-milter, which asks a clamd of its own
+# (the same signature files); Postfix answers 250 only after the scan, so
+# its accepted and relayed rates are alike and the relayed rates are the
+# ones to compare. Every row is run with the same message again (smtp-source
+# -F; both sides remember clean results, libclamav by content) and with a
+# distinct attachment in every message (smtp_send_distinct.c, compiled here).
+# Sessions: 1, 20 and 100 with 5 KiB, 20 with 200 KiB. Every process of the
+# scanning run (the gateway, both Postfix instances with clamsmtpd,
+# clamav-milter and the two clamd, the sink, dnsmasq and the load
+# generators) is pinned to the same CPUs (ZELORM_BENCH_CPUS, default 0-3),
+# and the sides take turns round after round. Each row prints every side's
+# medians and the busy share of the pinned CPUs while it ran, and each
+# ratio (gateway relayed / peer relayed) its median, its per-round values
+# and their min..max. Memory is the proportional set size (PSS, from
+# /proc/PID/smaps_rollup) summed over every process of a side, so pages
+# Postfix's processes share are counted once.
 #
 #   gateway/bench/smtp_compare.sh [--scan] [rounds] [idle sessions (0: none)]
 #
@@ -52,6 +69,10 @@ if [ "${1:-}" = --scan ]; then
     scan=1
     shift
 fi
+# The scanning run pins every process of both sides to these CPUs.
+cpus=${ZELORM_BENCH_CPUS:-0-$(($(nproc) < 4 ? $(nproc) - 1 : 3))}
+pin=()
+[ "$scan" -eq 0 ] || pin=(taskset -c "$cpus")
 rounds=${1:-3}
 idle=${2:-100}
 # The rows of the run without scanning: session counts of 5 KiB messages,
@@ -72,9 +93,13 @@ dns_pid=
 clamd_pid=
 clamsmtp_pid=
 pf_started=
+milter_pid=
+mclamd_pid=
+pfm_started=
 cleanup() {
     [ -z "$pf_started" ] || postfix -c "$work/postfix/conf" stop >/dev/null 2>&1 || true
-    for pid in $gw_pid $sink_pid $dns_pid $clamsmtp_pid $clamd_pid; do
+    [ -z "$pfm_started" ] || postfix -c "$work/postfix-milter/conf" stop >/dev/null 2>&1 || true
+    for pid in $gw_pid $sink_pid $dns_pid $clamsmtp_pid $clamd_pid $milter_pid $mclamd_pid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
@@ -109,7 +134,7 @@ mkdir -p "$work/sink"
 sink_port=$(free_port)
 sink_user=()
 [ "$(id -u)" -ne 0 ] || sink_user=(-u root)
-/usr/sbin/smtp-sink -4 "${sink_user[@]}" -d "$work/sink/%M." "127.0.0.2:$sink_port" 1024 \
+"${pin[@]}" /usr/sbin/smtp-sink -4 "${sink_user[@]}" -d "$work/sink/%M." "127.0.0.2:$sink_port" 1024 \
     >"$work/sink.log" 2>&1 &
 sink_pid=$!
 sink_count() { find "$work/sink" -type f | wc -l; }
@@ -120,7 +145,7 @@ sink_count() { find "$work/sink" -type f | wc -l; }
 dns_port=$(free_port)
 dns_user=()
 [ "$(id -u)" -ne 0 ] || dns_user=(--user=root)
-dnsmasq --keep-in-foreground --port="$dns_port" --listen-address=127.0.0.1 --bind-interfaces \
+"${pin[@]}" dnsmasq --keep-in-foreground --port="$dns_port" --listen-address=127.0.0.1 --bind-interfaces \
     --no-resolv --no-hosts --no-poll --conf-file=/dev/null --pid-file= --local=/#/ \
     "${dns_user[@]}" >"$work/dnsmasq.log" 2>&1 &
 dns_pid=$!
@@ -153,6 +178,8 @@ sed -e "s/SMTPPort=[0-9]*/SMTPPort=$gw_port/" \
     -e "s/RelayHostPort=[0-9]*/RelayHostPort=$sink_port/" \
     -e "s/ZELORMRazoVidezScan=[0-9]*/ZELORMRazoVidezScan=$scan/" \
     data/config/shared-config >"$gw/local/shared-config"
+# Its web administration on a port of its own (not the default 8003), so
+# that runs on one machine do not stop each other's gateway.
 printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
     '[HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane]' \
     "\"SharedConfigFile\"=\"$gw/local/shared-config\"" '' \
@@ -192,7 +219,7 @@ ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$locks" \
 ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$locks" ZELORM_EVENTLOG="$gw/events" \
     ZELORM_RESOLV_CONF="$work/resolv.conf" ZELORM_BENCH_ADDRESS_CAP=$incoming \
     ZELORM_BENCH_COPIES="$work/copies" \
-    "$bin/smtp_bench_gateway" -debug >"$gw/out" 2>&1 &
+    "${pin[@]}" "$bin/smtp_bench_gateway" -debug >"$gw/out" 2>&1 &
 gw_pid=$!
 wait_smtp "$gw_port" "the gateway"
 gw_start_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$gw_pid/status")
@@ -202,33 +229,42 @@ pf=$work/postfix
 mkdir -p "$pf/conf" "$pf/queue" "$pf/data"
 pf_port=$(free_port)
 
-# The scanning run's filter: clamd with the same signature files, and
-# clamsmtpd between Postfix's "scan" transport and its re-injection smtpd.
-if [ "$scan" -eq 1 ]; then
-    cl=$work/clam
-    mkdir -p "$cl/db" "$cl/tmp"
-    cp "${signatures[@]}" "$cl/db/"
-    cat >"$cl/clamd.conf" <<EOF
+# A private clamd in directory dir with the same signature files, on the
+# socket dir/clamd.sock; its process id in started_pid.
+start_clamd() {
+    local dir=$1
+    mkdir -p "$dir/db" "$dir/tmp"
+    cp "${signatures[@]}" "$dir/db/"
+    cat >"$dir/clamd.conf" <<EOF
 Foreground yes
-LocalSocket $cl/clamd.sock
-DatabaseDirectory $cl/db
-LogFile $cl/clamd.log
+LocalSocket $dir/clamd.sock
+DatabaseDirectory $dir/db
+TemporaryDirectory $dir/tmp
+LogFile $dir/clamd.log
 MaxThreads $outgoing
 SelfCheck 86400
 ConcurrentDatabaseReload no
 EOF
-    clamd --config-file="$cl/clamd.conf" >"$cl/clamd.out" 2>&1 &
-    clamd_pid=$!
+    "${pin[@]}" clamd --config-file="$dir/clamd.conf" >"$dir/clamd.out" 2>&1 &
+    started_pid=$!
     for _ in $(seq 1200); do
-        [ -S "$cl/clamd.sock" ] && break
-        kill -0 "$clamd_pid" 2>/dev/null || break
+        [ -S "$dir/clamd.sock" ] && break
+        kill -0 "$started_pid" 2>/dev/null || break
         sleep 0.1
     done
-    if [ ! -S "$cl/clamd.sock" ]; then
+    if [ ! -S "$dir/clamd.sock" ]; then
         echo "clamd did not start:" >&2
-        cat "$cl/clamd.out" "$cl/clamd.log" >&2 || true
+        cat "$dir/clamd.out" "$dir/clamd.log" >&2 || true
         exit 1
     fi
+}
+
+# The scanning run's filter: clamd with the same signature files, and
+# clamsmtpd between Postfix's "scan" transport and its re-injection smtpd.
+if [ "$scan" -eq 1 ]; then
+    cl=$work/clam
+    start_clamd "$cl"
+    clamd_pid=$started_pid
     clamsmtp_port=$(free_port)
     reinject_port=$(free_port)
     cat >"$cl/clamsmtpd.conf" <<EOF
@@ -241,7 +277,7 @@ TimeOut: 180
 Header: X-Virus-Scanned: ClamAV using ClamSMTP
 Action: drop
 EOF
-    clamsmtpd -d 1 -f "$cl/clamsmtpd.conf" -p "$cl/clamsmtpd.pid" >"$cl/clamsmtpd.out" 2>&1 &
+    "${pin[@]}" clamsmtpd -d 1 -f "$cl/clamsmtpd.conf" -p "$cl/clamsmtpd.pid" >"$cl/clamsmtpd.out" 2>&1 &
     clamsmtp_pid=$!
 fi
 cat >"$pf/conf/main.cf" <<EOF
@@ -305,7 +341,7 @@ fi
 # Its daemons write into the data directory as the mail owner.
 chown postfix "$pf/data"
 # In the foreground, logging to its standard output (the log file here).
-postfix -c "$pf/conf" start-fg >"$pf/maillog" 2>&1 &
+"${pin[@]}" postfix -c "$pf/conf" start-fg >"$pf/maillog" 2>&1 &
 pf_started=1
 wait_smtp "$pf_port" "Postfix"
 # clamsmtpd greets with the greeting of the smtpd it hands mail back to.
@@ -473,6 +509,261 @@ big_row() {
     ' "$work/copies.before" "$work/copies.after" 2>/dev/null ||
         echo "   copies: no counters from the gateway"
 }
+# ---- The scanning run: three sides, each pinned to the same CPUs.
+if [ "$scan" -eq 1 ]; then
+    # The before-queue peer: a second private Postfix whose smtpd hands
+    # every message to clamav-milter, which asks a clamd of its own.
+    cm=$work/milter
+    start_clamd "$cm"
+    mclamd_pid=$started_pid
+    cat >"$cm/clamav-milter.conf" <<EOF
+MilterSocket unix:$cm/milter.sock
+MilterSocketMode 666
+FixStaleSocket yes
+Foreground yes
+PidFile $cm/clamav-milter.pid
+TemporaryDirectory $cm/tmp
+ClamdSocket unix:$cm/clamd.sock
+LogFile $cm/clamav-milter.log
+OnClean Accept
+OnInfected Reject
+OnFail Defer
+AddHeader Replace
+ReadTimeout 120
+EOF
+    "${pin[@]}" clamav-milter --config-file="$cm/clamav-milter.conf" >"$cm/milter.out" 2>&1 &
+    milter_pid=$!
+    for _ in $(seq 600); do
+        [ -S "$cm/milter.sock" ] && break
+        kill -0 "$milter_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ ! -S "$cm/milter.sock" ]; then
+        echo "clamav-milter did not start:" >&2
+        cat "$cm/milter.out" "$cm/clamav-milter.log" >&2 || true
+        exit 1
+    fi
+    pfm=$work/postfix-milter
+    mkdir -p "$pfm/conf" "$pfm/queue" "$pfm/data"
+    pfm_port=$(free_port)
+    sed -e "s|$pf/|$pfm/|g" -e '/^content_filter/d' "$pf/conf/main.cf" >"$pfm/conf/main.cf"
+    cat >>"$pfm/conf/main.cf" <<EOF
+smtpd_milters = unix:$cm/milter.sock
+non_smtpd_milters =
+milter_protocol = 6
+milter_default_action = tempfail
+EOF
+    sed -n '1,/^postlog/p' "$pf/conf/master.cf" |
+        sed "s/^127\.0\.0\.1:$pf_port /127.0.0.1:$pfm_port /" >"$pfm/conf/master.cf"
+    chown postfix "$pfm/data"
+    "${pin[@]}" postfix -c "$pfm/conf" start-fg >"$pfm/maillog" 2>&1 &
+    pfm_started=1
+    wait_smtp "$pfm_port" "Postfix with clamav-milter"
+    pfm_master=$(head -1 "$pfm/queue/pid/master.pid" | tr -d ' ')
+
+    gcc -O2 -o "$work/smtp_send_distinct" gateway/bench/smtp_send_distinct.c -lpthread
+
+    # Proportional set size in KiB summed over processes (a page shared by
+    # n of them counts 1/n for each): what a side really holds.
+    pss_kib() {
+        local total=0 p v
+        for p in "$@"; do
+            v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+            total=$((total + ${v:-0}))
+        done
+        echo "$total"
+    }
+    side_pss() {
+        case $1 in
+            gateway) pss_kib "$gw_pid" ;;
+            clamsmtp) pss_kib "$pf_master" $(pgrep -P "$pf_master" || true) "$clamd_pid" \
+                $(pgrep -P "$clamsmtp_pid" || true) "$clamsmtp_pid" ;;
+            milter) pss_kib "$pfm_master" $(pgrep -P "$pfm_master" || true) "$mclamd_pid" \
+                "$milter_pid" ;;
+        esac
+    }
+    # The pinned CPUs' "busy idle" jiffies from /proc/stat (idle counts
+    # iowait too).
+    cpu_list=$(python3 -c '
+import sys
+out = []
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    out += range(int(a), int(b or a) + 1)
+print(" ".join("cpu%d" % c for c in out))' "$cpus")
+    # CPU time in ticks a side's processes used so far: Postfix's master
+    # with the children it has waited for, its live children, and the
+    # scanner daemons (every thread of a process is in its figures).
+    proc_ticks() {
+        local p total=0 t
+        for p in "$@"; do
+            t=$(awk '{sub(/^.*\) /, ""); print $12 + $13 + $14 + $15}' "/proc/$p/stat" 2>/dev/null || true)
+            total=$((total + ${t:-0}))
+        done
+        echo "$total"
+    }
+    side_ticks() {
+        case $1 in
+            gateway) proc_ticks "$gw_pid" ;;
+            clamsmtp) proc_ticks "$pf_master" $(pgrep -P "$pf_master" || true) "$clamd_pid" \
+                "$clamsmtp_pid" ;;
+            milter) proc_ticks "$pfm_master" $(pgrep -P "$pfm_master" || true) "$mclamd_pid" \
+                "$milter_pid" ;;
+        esac
+    }
+    ncpus=$(wc -w <<<"$cpu_list")
+    hz=$(getconf CLK_TCK)
+    side_port() {
+        case $1 in gateway) echo "$gw_port" ;; clamsmtp) echo "$pf_port" ;; milter) echo "$pfm_port" ;; esac
+    }
+    cpu_jiffies() {
+        awk -v want=" $cpu_list " 'index(want, " " $1 " ") {
+            for (i = 2; i <= NF; i++) total += $i; idle += $5 + $6 } END {print total - idle, idle}' /proc/stat
+    }
+    seed=0
+    # One measurement: prints "accepted relayed own busy" (messages per
+    # second; from the first connection until the last message reached the
+    # sink, the share of the pinned CPUs the side's own processes used and
+    # the share that was busy with anything, the load generator, the sink
+    # and whatever else runs on this machine included) and records the
+    # side's PSS after it. kind
+    # "same" sends file again and again (smtp-source), "distinct" a message
+    # of its own every time, never one sent before in the run.
+    measure_scan() {
+        local side=$1 sessions=$2 messages=$3 kind=$4 kib=$5 port before target
+        local start accepted relayed times j0 j1 t0 t1
+        port=$(side_port "$side")
+        # An emptied sink is counted quickly (tens of thousands of files
+        # would make every look at it slower).
+        find "$work/sink" -type f -delete
+        before=$(sink_count)
+        target=$((before + messages))
+        j0=$(cpu_jiffies)
+        t0=$(side_ticks "$side")
+        start=$(date +%s.%N)
+        if [ "$kind" = same ]; then
+            "${pin[@]}" smtp-source -4 -s "$sessions" -m "$messages" -F "$work/msg${kib}k.eml" \
+                -f bench@origin.test -t rcpt@dest.test -M client.bench.invalid "127.0.0.1:$port" \
+                >>"$work/source.log" 2>&1 ||
+                echo "smtp-source reported an error against $side (see $work/source.log)" >&2
+            accepted=$(date +%s.%N)
+        else
+            seed=$((seed + 1))
+            if times=$("${pin[@]}" "$work/smtp_send_distinct" 127.0.0.1 "$port" "$sessions" \
+                "$messages" "$kib" "$seed" 2>>"$work/source.log"); then :; else
+                echo "not every message was accepted by $side (see $work/source.log)" >&2
+            fi
+            read -r start accepted <<<"$times"
+        fi
+        for _ in $(seq 12000); do
+            [ "$(sink_count)" -ge "$target" ] && break
+            sleep 0.02
+        done
+        relayed=$(date +%s.%N)
+        t1=$(side_ticks "$side")
+        j1=$(cpu_jiffies)
+        if [ "$(sink_count)" -lt "$target" ]; then
+            echo "$side: only $(($(sink_count) - before)) of $messages messages reached the sink" >&2
+        fi
+        awk -v m="$messages" -v s="$start" -v a="$accepted" -v r="$relayed" -v j0="$j0" -v j1="$j1" \
+            -v own=$((t1 - t0)) -v hz="$hz" -v n="$ncpus" \
+            'BEGIN {split(j0, x, " "); split(j1, y, " "); b = y[1] - x[1]; i = y[2] - x[2];
+                    printf "%.1f %.1f %.0f %.0f\n", m / (a - s), m / (r - s),
+                           100 * own / (hz * n * (r - s)), (b + i > 0 ? 100 * b / (b + i) : 0)}'
+        side_pss "$side" >>"$work/$side.pss"
+    }
+    sides=(gateway clamsmtp milter)
+    # One row: the three sides in turns (who goes first moves round by
+    # round), every side's medians and busy share, and for each peer the
+    # ratio of relayed rates: median of the rounds, each round, min..max.
+    compare_scan() {
+        local label=$1 sessions=$2 messages=$3 kind=$4 kib=$5 round i side
+        for side in "${sides[@]}"; do : >"$work/$side.txt"; done
+        for round in $(seq "$rounds"); do
+            for i in 0 1 2; do
+                side=${sides[$(((round + i) % 3))]}
+                measure_scan "$side" "$sessions" "$messages" "$kind" "$kib" >>"$work/$side.txt"
+            done
+        done
+        printf '%s (CPUs %s)\n' "$label" "$cpus"
+        for side in "${sides[@]}"; do
+            printf '   %-9s %8.0f / %6.0f   CPUs busy: its own %3.0f%%, all %3.0f%%\n' "$side" \
+                "$(awk '{print $1}' "$work/$side.txt" | median)" \
+                "$(awk '{print $2}' "$work/$side.txt" | median)" \
+                "$(awk '{print $3}' "$work/$side.txt" | median)" \
+                "$(awk '{print $4}' "$work/$side.txt" | median)"
+        done
+        local ratios
+        for side in clamsmtp milter; do
+            ratios=$(paste -d' ' <(awk '{print $2}' "$work/gateway.txt") \
+                <(awk '{print $2}' "$work/$side.txt") |
+                awk '{printf "%.2f\n", ($2 > 0 ? $1 / $2 : 0)}')
+            printf '   ratio relayed gateway / %-8s %5.2f  (rounds %s; %s..%s)\n' "$side" \
+                "$(median <<<"$ratios")" "$(echo $ratios)" \
+                "$(sort -g <<<"$ratios" | head -1)" "$(sort -g <<<"$ratios" | tail -1)"
+        done
+    }
+
+    make_message 5 "$work/msg5k.eml"
+    make_message 200 "$work/msg200k.eml"
+    echo "== smtp scanning: the gateway scanning (SMTPIncoming $incoming, SMTPOutgoing $outgoing,"
+    echo "   address cap $incoming) beside Postfix $(postconf -h mail_version) with clamsmtp" \
+        "$(clamsmtpd -v 2>&1 | head -1 | awk '{print $NF}' | tr -d '()') after the queue" \
+        "(content filter, 20 at once)"
+    echo "   and beside Postfix with clamav-milter $(clamav-milter -V | awk '{print $2}' | cut -d/ -f1)" \
+        "before the queue; each peer with its own clamd" \
+        "$(clamd -V | awk '{print $2}' | cut -d/ -f1) (MaxThreads $outgoing);"
+    echo "   all with the same $(cat "${signatures[@]}" | wc -l) signatures. Messages with a base64" \
+        "attachment, one a session,"
+    echo "   the same one again or a distinct one each time; every process pinned to CPUs $cpus;"
+    echo "   $rounds rounds, medians in messages/s accepted / relayed"
+    # Warm every side up (first connections, processes started).
+    for side in "${sides[@]}"; do
+        measure_scan "$side" 4 40 same 5 >/dev/null
+        : >"$work/$side.pss"
+    done
+    for kind in same distinct; do
+        compare_scan "1 session, 5 KiB, $kind" 1 200 "$kind" 5
+        compare_scan "20 sessions, 5 KiB, $kind" 20 1000 "$kind" 5
+        compare_scan "100 sessions, 5 KiB, $kind" 100 1000 "$kind" 5
+        compare_scan "20 sessions, 200 KiB, $kind" 20 300 "$kind" 200
+    done
+    echo "   memory (PSS, KiB, largest after a measurement): gateway $(sort -g "$work/gateway.pss" | tail -1)," \
+        "Postfix with clamsmtpd and clamd $(sort -g "$work/clamsmtp.pss" | tail -1)," \
+        "Postfix with clamav-milter and clamd $(sort -g "$work/milter.pss" | tail -1)"
+    echo "   peak resident memory of the gateway: $(awk '/^VmHWM/ {print $2}' "/proc/$gw_pid/status") KiB"
+    # Every side really scanned: a message with the EICAR test string in an
+    # attachment, sent to each after the measurements, is found by each (the
+    # gateway records it in its activity log; each clamd logs it; clamsmtpd
+    # drops the message, clamav-milter has it refused).
+    python3 - "$work/eicar.eml" <<'EOF'
+import base64, sys
+eicar = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+with open(sys.argv[1], "w") as f:
+    f.write("From: bench@origin.test\nTo: rcpt@dest.test\nSubject: test file\nMIME-Version: 1.0\n"
+            "Content-Type: multipart/mixed; boundary=\"=-b\"\n\n--=-b\nContent-Type: text/plain\n\n"
+            "attached\n--=-b\nContent-Type: application/octet-stream; name=\"eicar.com\"\n"
+            "Content-Transfer-Encoding: base64\n\n%s--=-b--\n" % base64.encodebytes(eicar).decode())
+EOF
+    for port in "$gw_port" "$pf_port" "$pfm_port"; do
+        smtp-source -4 -F "$work/eicar.eml" -f bench@origin.test -t rcpt@dest.test \
+            -M client.bench.invalid "127.0.0.1:$port" >>"$work/source.log" 2>&1 || true
+    done
+    gw_found=no
+    clamd_found=no
+    milter_found=no
+    for _ in $(seq 300); do
+        grep -rqs "Zelorm.Test.EICAR" "$gw/log" && gw_found=yes
+        grep -qs "Zelorm.Test.EICAR.*FOUND" "$cl/clamd.log" && clamd_found=yes
+        grep -qs "Zelorm.Test.EICAR.*FOUND" "$cm/clamd.log" && milter_found=yes
+        [ "$gw_found$clamd_found$milter_found" = yesyesyes ] && break
+        sleep 0.1
+    done
+    echo "   the EICAR test message found: gateway $gw_found, clamd of clamsmtp $clamd_found," \
+        "clamd of clamav-milter $milter_found"
+    # The idle sessions were weighed in the run without scanning.
+    exit 0
+fi
 
 if [ "$scan" -eq 0 ]; then
     echo "== smtp: the gateway (SMTPIncoming $incoming, SMTPOutgoing $outgoing, address cap $incoming:"

@@ -17,10 +17,14 @@
 // kDamaged; blocks after it are still read. A block past ExtractLimits is
 // kLimitExceeded while it is written.
 
-#include <algorithm>
-#include <cstring>
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "maker/formats/engine_support.h"
 
@@ -166,6 +170,58 @@ bool HasBeginLine(std::string_view text) {
     return false;
 }
 
+// The longest line ParseBeginLine can accept: "begin ", four digits, a
+// blank, the longest name and a CR.
+constexpr std::size_t kMaxBeginLine = 6 + 4 + 1 + kMaxNameLength + 1;
+
+// HasBeginLine over the file at path, read in pieces rather than mapped:
+// this runs on every part of every message that no other engine claims,
+// and a mapping per part (its munmap interrupting every CPU of a process
+// with many scanning threads) cost more than reading it. A line that spans
+// pieces is carried over while it could still be a begin line.
+bool FileHasBeginLine(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    constexpr std::size_t kPiece = 64 * 1024;
+    std::string text;
+    text.reserve(kPiece + kMaxBeginLine);
+    bool skipping = false;  // inside a line too long to be a begin line
+    bool found = false;
+    for (;;) {
+        const std::size_t kept = text.size();
+        text.resize(kept + kPiece);
+        ssize_t n = ::read(fd, &text[kept], kPiece);
+        text.resize(kept + (n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            found = !skipping && HasBeginLine(text);
+            break;
+        }
+        if (skipping) {
+            std::size_t nl = text.find('\n');
+            if (nl == std::string::npos) {
+                text.clear();
+                continue;
+            }
+            text.erase(0, nl + 1);
+            skipping = false;
+        }
+        std::size_t last = text.rfind('\n');
+        std::size_t whole = last == std::string::npos ? 0 : last + 1;
+        if (whole > 0 && HasBeginLine(std::string_view(text).substr(0, whole))) {
+            found = true;
+            break;
+        }
+        text.erase(0, whole);
+        if (text.size() > kMaxBeginLine) {
+            text.clear();
+            skipping = true;
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
 // Encodes bytes as data lines of 45 bytes, then the zero-length line.
 std::string EncodeLines(std::string_view data, const std::string& eol) {
     auto enc = [](unsigned v) { return static_cast<char>(v == 0 ? '`' : v + 0x20); };
@@ -195,9 +251,7 @@ public:
     bool Recognises(const std::string& path, const unsigned char* head,
                     std::size_t size) const override {
         if (HasBeginLine({reinterpret_cast<const char*>(head), size})) return true;
-        MappedFile file;
-        if (path.empty() || file.Open(path) != FormatStatus::kOk) return false;
-        return HasBeginLine(file.View());
+        return !path.empty() && FileHasBeginLine(path);
     }
 
     FormatStatus Extract(const std::string& path, const std::string& tempDir,

@@ -3,9 +3,9 @@
 // Python's tarfile) reads; a zip bomb and a member named like a path stay
 // harmless. Each test is skipped while its format library is not built.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "core/tests/support/temp_dir.h"
@@ -137,11 +137,11 @@ TEST_F(ArchivesTest, AZipBombIsStoppedAndReported) {
     if (member) {
         EXPECT_LT(member->data.size(), 600u << 20);
     }
-    DIR* d = opendir(m_Dir.Path("tmp").c_str());
-    ASSERT_NE(d, nullptr);
+    // Nothing of the walk is left: at most the walker's own directory,
+    // which it keeps, empty, for the thread's next walk.
     int entries = 0;
-    while (dirent* e = readdir(d)) entries += e->d_name[0] != '.';
-    closedir(d);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m_Dir.Path("tmp")))
+        entries += !e.is_directory() || e.path().filename().string().rfind("rav-", 0) != 0;
     EXPECT_EQ(entries, 0);
 }
 

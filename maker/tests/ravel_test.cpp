@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "core/tests/support/temp_dir.h"
 #include "maker/mime_message.h"
 #include "maker/rav_engines.h"
+#include "maker/rav_files.h"
 #include "maker/tests/support/recording_sink.h"
 
 namespace {
@@ -27,6 +29,16 @@ std::vector<std::string> DirEntries(const std::string& dir) {
         closedir(d);
     }
     return names;
+}
+
+// What a walk left in dir: a walker's kept directory counts only when it
+// is not empty.
+std::vector<std::string> LeftOver(const std::string& dir) {
+    std::vector<std::string> left;
+    for (const std::string& name : DirEntries(dir))
+        if (name.rfind("rav-", 0) != 0 || !DirEntries(dir + "/" + name).empty())
+            left.push_back(name);
+    return left;
 }
 
 std::string Base64(const std::string& data) {
@@ -146,7 +158,41 @@ TEST_F(RavelTest, AsksAboutEveryObjectBeforeItsMembers) {
     EXPECT_EQ(sink.Find("object", "x.txt")->data, "ex");
     EXPECT_EQ(sink.Find("object", "a.arc")->data, arc);
     EXPECT_EQ(sink.Find("object", "deep.exe")->data, "MZ deep");
-    EXPECT_TRUE(DirEntries(m_Dir.Path("tmp")).empty());
+    EXPECT_TRUE(LeftOver(m_Dir.Path("tmp")).empty());
+}
+
+TEST_F(RavelTest, AThreadKeepsOneEmptiedWorkDirectoryBetweenWalks) {
+    std::string path = WriteMessage(Arc({{"x.txt", "ex"}}, m_Dir));
+    std::vector<std::string> kept;
+    for (int walk = 0; walk < 3; ++walk) {
+        if (walk == 2)  // removed meanwhile (the gateway empties its scan folder at start)
+            rav::RemoveTree(m_Dir.Path("tmp/" + kept.at(0)));
+        RecordingSink sink;
+        ASSERT_EQ(Walk(path, sink), 0);
+        ASSERT_NE(sink.Find("object", "x.txt"), nullptr);
+        EXPECT_EQ(sink.Find("object", "x.txt")->data, "ex");
+        EXPECT_TRUE(LeftOver(m_Dir.Path("tmp")).empty());
+        std::vector<std::string> now = DirEntries(m_Dir.Path("tmp"));
+        ASSERT_EQ(now.size(), 1u);
+        if (walk == 1) {
+            EXPECT_EQ(now, kept);
+        }
+        kept = now;
+    }
+    // Another thread walks in a directory of its own.
+    std::thread other([&] {
+        RecordingSink sink;
+        uint16_t state = 0;
+        char newName[RAV_PATH_SIZE];
+        IRavObject* top = nullptr;
+        ASSERT_EQ(rav::NewFileObject(path.c_str(), path.c_str(), &top), 0);
+        EXPECT_EQ(m_Ravel->Process(top, &sink, &state, newName, sizeof newName), 0);
+        delete top;
+        EXPECT_NE(sink.Find("object", "x.txt"), nullptr);
+    });
+    other.join();
+    EXPECT_EQ(DirEntries(m_Dir.Path("tmp")).size(), 2u);
+    EXPECT_TRUE(LeftOver(m_Dir.Path("tmp")).empty());
 }
 
 TEST_F(RavelTest, SkippedOrChangedContainersAreNotOpened) {
@@ -201,7 +247,7 @@ TEST_F(RavelTest, ReplacesRemovesAndBlocksPartsAndMembers) {
               "[('plain/text', 'DELETED0.TXT'), ('application/octet-stream', 'a.arc'), "
               "('multipart/mixed', None)]\n");
     // Only the result is left in the temporary directory.
-    EXPECT_EQ(DirEntries(m_Dir.Path("tmp")).size(), 1u);
+    EXPECT_EQ(LeftOver(m_Dir.Path("tmp")).size(), 1u);
 }
 
 TEST_F(RavelTest, ARemovalAContainerCannotMakeDropsTheContainer) {
@@ -264,7 +310,7 @@ TEST_F(RavelTest, AbortChangesNothingAndLeavesNothing) {
     EXPECT_EQ(m_NewName, "");
     EXPECT_EQ(sink.Find("enter", "part3.eml"), nullptr);
     EXPECT_EQ(ravtest::ReadFile(path), before);
-    EXPECT_TRUE(DirEntries(m_Dir.Path("tmp")).empty());
+    EXPECT_TRUE(LeftOver(m_Dir.Path("tmp")).empty());
 }
 
 TEST_F(RavelTest, HostileContainersAreBoundedAndNamesStayLabels) {
@@ -294,7 +340,7 @@ TEST_F(RavelTest, HostileContainersAreBoundedAndNamesStayLabels) {
     EXPECT_TRUE(depthReported);
     EXPECT_TRUE(damageReported);
     EXPECT_EQ(sink.Find("object", "ok.txt")->data, "fine");  // what could be read was read
-    EXPECT_TRUE(DirEntries(m_Dir.Path("tmp")).empty());
+    EXPECT_TRUE(LeftOver(m_Dir.Path("tmp")).empty());
 }
 
 TEST_F(RavelTest, ExtractionStopsAtTheWalkBounds) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -76,6 +77,45 @@ TEST(ZelEngine, FindsTheSignatureInPlainFilesOnly) {
     EXPECT_EQ(Scan(engine, dir.Path("absent")).rc, ZEL_ERR_READ);
     EXPECT_EQ(ZELRepairFile(engine, (kTestFiles + "clam.exe").c_str(), "exe"),
               ZEL_ERR_NOT_REPAIRABLE);
+    ZELEngineClose(engine);
+}
+
+TEST(ZelEngine, FindsABodyPatternWhetherTheFileIsReadOrMapped) {
+    // Files up to 1 MiB are read into the thread's buffer and scanned from
+    // memory, larger ones are mapped by libclamav: the verdict is the same.
+    testsupport::TempDir dir;
+    std::string set = dir.Path("20260315.008");
+    ravtest::RunCommand("mkdir -p " + set);
+    const std::string pattern = "zelorm-pattern-test";
+    std::string hex;
+    for (unsigned char c : pattern) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", c);
+        hex += two;
+    }
+    ravtest::WriteFile(set + "/test.ndb", "Zelorm.Test.Pattern:0:*:" + hex + "\n");
+    int32_t error = -1;
+    ZELHANDLE engine = ZELEngineInit(set.c_str(), "", 0, 0, 0, &error);
+    ASSERT_NE(engine, nullptr);
+    const std::size_t kMiB = 1u << 20;
+    struct {
+        std::size_t size;
+        bool infected;
+    } cases[] = {{pattern.size() + 2, true},  {kMiB, true},      {kMiB + 1, true},
+                 {3 * kMiB, true},            {kMiB, false},     {3 * kMiB, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string body(c.size, 'x');
+        if (c.infected) body.replace(body.size() - pattern.size(), pattern.size(), pattern);
+        std::string path = dir.Path("f" + std::to_string(n++));
+        ravtest::WriteFile(path, body);
+        Finding f = Scan(engine, path);
+        EXPECT_EQ(f.rc, 0) << c.size;
+        EXPECT_EQ(f.name, c.infected ? "Zelorm.Test.Pattern" : "") << c.size;
+    }
+    ravtest::WriteFile(dir.Path("empty"), "");
+    EXPECT_EQ(Scan(engine, dir.Path("empty")).rc, 0);
+    EXPECT_EQ(Scan(engine, dir.Path("empty")).name, "");
     ZELEngineClose(engine);
 }
 

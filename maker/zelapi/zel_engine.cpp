@@ -27,11 +27,15 @@
 #include "maker/api/zel_engine.h"
 
 #include <clamav.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -149,6 +153,67 @@ void ReadSetName(const std::string& dir, uint32_t& date, uint32_t& revision) {
     revision = r;
 }
 
+// Files up to this size are read into a buffer of the scanning thread and
+// scanned from memory. A file libclamav opens itself gets a mapping of its
+// own per scan, made under a lock every scanning thread shares, and its
+// munmap interrupts every CPU that runs a thread of the process to flush its
+// TLB: with many small parts scanned at once, the scanning threads spent
+// more time waiting on each other there than scanning. Larger files are
+// still mapped (their scan outweighs the mapping, and no thread keeps a
+// buffer of their size).
+constexpr size_t kMemoryScanLimit = 1u << 20;
+constexpr ssize_t kReadFailed = -1;
+
+// The scanning thread's buffer: grows to the largest file it read, at most
+// kMemoryScanLimit, and stays with the thread.
+struct ScanBuffer {
+    std::unique_ptr<unsigned char[]> data;
+    size_t capacity = 0;
+};
+thread_local ScanBuffer t_scanBuffer;
+
+// Reads the whole of path into t_scanBuffer when it is a regular file of 1
+// to kMemoryScanLimit bytes and answers its size; 0 when it is to be
+// scanned from the file (empty, larger, or no buffer to be had);
+// kReadFailed when it cannot be opened or read.
+ssize_t ReadSmallFile(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kReadFailed;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return kReadFailed;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<uint64_t>(st.st_size) > kMemoryScanLimit) {
+        close(fd);
+        return 0;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (t_scanBuffer.capacity < size) {
+        std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[size]);
+        if (!grown) {
+            close(fd);
+            return 0;
+        }
+        t_scanBuffer.data = std::move(grown);
+        t_scanBuffer.capacity = size;
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = read(fd, t_scanBuffer.data.get() + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            close(fd);
+            return kReadFailed;
+        }
+        if (n == 0) break;  // cut short meanwhile: the bytes that are there
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+    return done > 0 ? static_cast<ssize_t>(done) : 0;
+}
+
 uint32_t VirusId(const std::string& name) {
     uint32_t hash = 2166136261u;
     for (unsigned char c : name) {
@@ -240,7 +305,17 @@ ZEL_EXPORT int32_t ZELScanFile(ZELHANDLE zel, const char* path, const char* exte
     const char* name = nullptr;
     unsigned long scanned = 0;
     cl_scan_options options = zel->options;
-    cl_error_t rc = cl_scanfile(path, &name, &scanned, zel->engine, &options);
+    cl_error_t rc = CL_CLEAN;
+    const ssize_t size = ReadSmallFile(path);
+    if (size == kReadFailed) return ZEL_ERR_READ;
+    if (size > 0) {
+        cl_fmap_t* map = cl_fmap_open_memory(t_scanBuffer.data.get(), static_cast<size_t>(size));
+        if (!map) return ZEL_ERR_MEMORY;
+        rc = cl_scanmap_callback(map, path, &name, &scanned, zel->engine, &options, nullptr);
+        cl_fmap_close(map);
+    } else {
+        rc = cl_scanfile(path, &name, &scanned, zel->engine, &options);
+    }
     if (rc == CL_CLEAN) return ZEL_OK;
     if (rc == CL_VIRUS) {
         ZelVirus* found = new (std::nothrow) ZelVirus;

@@ -45,6 +45,17 @@ TEST(UueEngine, RecognisesOnlyRealBeginLines) {
     } cases[] = {
         {kHello, true},
         {std::string(8000, 'x') + "\n" + kHello, true},  // past the head: read from the file
+        // The file is read in 64 KiB pieces: a begin line across a piece
+        // boundary, at one, after a line longer than a piece, and the
+        // longest name across one are still found; "begin" inside a long
+        // line across a boundary is not a begin line.
+        {std::string(65530, 'x') + "\n" + kHello, true},
+        {std::string(65535, 'x') + "\n" + kHello, true},
+        {std::string(200000, 'x') + "\n" + kHello, true},
+        {std::string(65530, 'x') + "begin 644 x\n", false},
+        {std::string(140000, 'x') + "begin 644 x\n", false},
+        {std::string(65000, 'x') + "\nbegin 644 " + std::string(1024, 'n') + "\r\n", true},
+        {std::string(65000, 'x') + "\nbegin 644 " + std::string(1025, 'n') + "\n", false},
         {"begin here is a sentence\n", false},
         {"we begin 644 x\n", false},
         {"begin 644 \n", false},
