@@ -98,10 +98,6 @@ struct OpenedFile {
         snprintf(name, sizeof name, "/proc/self/fd/%d", m_Fd);
         return name;
     }
-    bool IsRegular() const {
-        std::error_code error;
-        return std::filesystem::is_regular_file(ProcName(), error) && !error;
-    }
     // The real path of the opened file; the opened name resolved where
     // /proc is missing.
     std::string RealPath(const std::string& openedName) const {
@@ -115,23 +111,49 @@ struct OpenedFile {
     int m_Fd;
 };
 
-// True when path (resolved first unless resolved says it is) is a regular
-// file inside the directory root (empty: the current one) once symbolic
-// links are resolved.
+// A served directory's real path, with "/" at its end; empty when it cannot
+// be resolved. Resolving costs a system call per path component on every
+// request, so each worker thread keeps the last answer for a second (the
+// steady clock's): a directory moved or re-linked is followed within a
+// second, as a file opened the moment before would still be sent anyway.
+std::string RealRootPrefix(const std::string& root) {
+    namespace fs = std::filesystem;
+    struct Cached {
+        std::string m_Root;
+        std::string m_Prefix;
+        std::chrono::steady_clock::time_point m_Until;
+    };
+    thread_local Cached cached;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < cached.m_Until && cached.m_Root == root)
+        return cached.m_Prefix;
+    std::error_code error;
+    fs::path realRoot = fs::canonical(root.empty() ? fs::path(".") : fs::path(root), error);
+    if (error)
+        return std::string();  // not kept: the next request looks again
+    std::string prefix = realRoot.string();
+    if (prefix.empty() || prefix.back() != '/')
+        prefix += '/';
+    cached.m_Root = root;
+    cached.m_Prefix = prefix;
+    cached.m_Until = now + std::chrono::seconds(1);
+    return prefix;
+}
+
+// True when path is a regular file inside the directory root (empty: the
+// current one) once symbolic links are resolved. resolved: path is already
+// the real path of a file that was opened and found regular.
 bool LiesInside(const std::string& path, const std::string& root, bool resolved) {
     namespace fs = std::filesystem;
     if (path.empty())
         return false;
     std::error_code error;
     fs::path real = resolved ? fs::path(path) : fs::canonical(path, error);
-    if (error || !fs::is_regular_file(real, error) || error)
+    if (error || (!resolved && (!fs::is_regular_file(real, error) || error)))
         return false;
-    fs::path realRoot = fs::canonical(root.empty() ? fs::path(".") : fs::path(root), error);
-    if (error)
+    std::string rootPrefix = RealRootPrefix(root);
+    if (rootPrefix.empty())
         return false;
-    std::string rootPrefix = realRoot.string();
-    if (rootPrefix.empty() || rootPrefix.back() != '/')
-        rootPrefix += '/';
     return real.string().compare(0, rootPrefix.size(), rootPrefix) == 0;
 }
 
@@ -398,7 +420,7 @@ void CVornHTTPServer::ServeFile(CVornHTTPRequest* request, const CVornString& fi
         return;
     }
     platform::FileInfo info;
-    if (!opened.IsRegular() || !platform::StatFile(opened.m_Fd, &info) ||
+    if (!platform::StatFile(opened.m_Fd, &info) || !info.isRegular ||
         !LiesInside(opened.RealPath(fileText), rootText, true)) {
         SendNotFound(request, path);
         return;

@@ -33,6 +33,7 @@ void fillInfo(const struct stat& st, FileInfo* info) {
     info->size = static_cast<long long>(st.st_size);
     info->modTime = st.st_mtime;
     info->isDirectory = S_ISDIR(st.st_mode);
+    info->isRegular = S_ISREG(st.st_mode);
 }
 
 // The names in the directory open as fd ("." and ".." left out); fd stays

@@ -35,6 +35,7 @@ struct FileInfo {
     long long size = 0;
     time_t modTime = 0;
     bool isDirectory = false;
+    bool isRegular = false;  // a plain file (not a directory, FIFO, device or socket)
 };
 
 // flags are open(2) flags (O_CLOEXEC is added). A directory is refused with

@@ -91,10 +91,9 @@ void SplitAddress(const sockaddr_in& sa, uint32_t* address, uint16_t* port) {
         *port = ntohs(sa.sin_port);
 }
 
-// Waits until the descriptor is readable, then calls receive() (a
-// non-blocking receive returning ssize_t), again after EINTR or a wake-up
-// without data, until the deadline. The count, kSocketTimedOut (errno
-// ETIMEDOUT) or -1.
+// Calls receive() (a non-blocking receive returning ssize_t), and while it
+// finds nothing waits until the descriptor is readable and calls it again,
+// until the deadline. The count, kSocketTimedOut (errno ETIMEDOUT) or -1.
 template <class Receive>
 long ReceiveWithin(int fd, void* buffer, size_t capacity, int timeoutMs, Receive receive) {
     if (buffer == nullptr || capacity == 0) {
@@ -102,20 +101,24 @@ long ReceiveWithin(int fd, void* buffer, size_t capacity, int timeoutMs, Receive
         return -1;
     }
     auto deadline = DeadlineAfter(timeoutMs);
+    // The receive is tried before the wait: data that is already there
+    // costs one call instead of two, and an empty socket one more only when
+    // the caller waits.
     for (;;) {
-        int ready = PollUntil(fd, POLLIN, deadline);
+        ssize_t n = receive();
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        int ready = timeoutMs > 0 ? PollUntil(fd, POLLIN, deadline) : 0;
         if (ready < 0)
             return -1;
         if (ready == 0) {
             errno = ETIMEDOUT;
             return kSocketTimedOut;
         }
-        ssize_t n = receive();
-        if (n >= 0)
-            return static_cast<long>(n);
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-            continue;
-        return -1;
     }
 }
 
@@ -219,16 +222,10 @@ int SocketAccept(int fd, int timeoutMs, uint32_t* peerAddress, uint16_t* peerPor
         }
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
-        // Non-blocking accept: the connection that made the listener readable
-        // may have been reset (or taken by another thread) before we got to it.
-        int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // The accepted socket blocks (Linux never hands the listener's file
+        // flags on to it), so no flag needs clearing afterwards.
+        int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
         if (nfd >= 0) {
-            if (!SetNonBlocking(nfd, false)) {
-                int e = errno;
-                close(nfd);
-                errno = e;
-                return -1;
-            }
             SendWithoutDelay(nfd);
             SplitAddress(sa, peerAddress, peerPort);
             return nfd;
