@@ -435,13 +435,21 @@ void CVornHTTPServer::ServeFile(CVornHTTPRequest* request, const CVornString& fi
     modified.FormatRFC822InZone("GMT", date);
     int size = info.size > INT_MAX ? INT_MAX : static_cast<int>(info.size);
     bool body = request->m_Method != kHttpMethodHead;
-    // The header block goes out with the first piece of the file: one write
-    // for a small file, and a block reserved once for a large one.
-    request->ReserveResponse(kHeaderReserve + (body ? size : 0));
+    // A small file's header block goes out with the file in one write; a
+    // large file follows its header block straight from the page cache
+    // (sendfile), without a copy through this process.
+    bool direct = body && size > kFilePiece;
+    request->ReserveResponse(kHeaderReserve + (body && !direct ? size : 0));
     request->AddHeader("Content-Type", type.CStr());
     request->AddHeader("Content-Length", size);
     request->AddHeader("Last-Modified", date.CStr());
     request->Write("\r\n");
+    if (direct) {
+        if (!request->Flush() || request->m_Connection->SendFile(opened.m_Fd, 0, size) != size)
+            request->Abandon();  // the connection failed: nothing more goes
+        request->Finish();
+        return;
+    }
     if (body && size > 0) {
         int want = size < kFilePiece ? size : kFilePiece;
         std::unique_ptr<char[]> piece(new char[want]);

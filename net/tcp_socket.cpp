@@ -610,6 +610,21 @@ int CVornTCPSocket::Write(const char* data, int length) {
     return writeBytes(data, length);
 }
 
+long long CVornTCPSocket::SendFile(int fileFd, long long offset, long long length) {
+    CVornLockGuard guard(m_Lock);
+    if (fileFd < 0 || offset < 0 || length < 0) {
+        m_LastError = kTcpBadArgument;
+        return -1;
+    }
+    if (!requireConnected())
+        return -1;
+    long n = platform::SocketSendFile(m_Socket, fileFd, offset, static_cast<size_t>(length),
+                                      g_SendTimeoutMs);
+    if (n == platform::kSocketTimedOut || (n >= 0 && n < length && errno == ETIMEDOUT))
+        m_LastError = kTcpTimedOut;
+    return n == platform::kSocketTimedOut ? 0 : n;
+}
+
 int CVornTCPSocket::Write(const CVornString& data) {
     CVornLockGuard guard(m_Lock);
     if (!requireConnected())

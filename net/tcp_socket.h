@@ -151,6 +151,11 @@ public:
     // count sent (less than length when the connection failed or the time
     // ran out part way), or -1.
     int Write(const char* data, int length);
+    // Sends length bytes of the open file fileFd from offset, from the
+    // kernel's page cache without a copy through this process, within the
+    // send time-out. The count sent (less than length when the connection
+    // failed, the time ran out or the file ended early), or -1.
+    long long SendFile(int fileFd, long long offset, long long length);
     int Write(const CVornString& data);
 
     // ---- Ending a connection from another thread

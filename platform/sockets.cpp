@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -315,6 +316,55 @@ long SocketSend(int fd, const void* data, size_t length, int timeoutMs) {
         }
     }
     return static_cast<long>(sent);
+}
+
+long SocketSendFile(int fd, int fileFd, long long offset, size_t length, int timeoutMs) {
+    if (length == 0)
+        return 0;
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto deadline = DeadlineAfter(timeoutMs);
+    // Non-blocking for the call, so that a full send buffer waits in poll
+    // against the deadline rather than in sendfile without one.
+    if (!SetNonBlocking(fd, true))
+        return -1;
+    off_t position = static_cast<off_t>(offset);
+    size_t sent = 0;
+    long result = 0;
+    int error = 0;
+    while (sent < length) {
+        ssize_t n = sendfile(fd, fileFd, &position, length - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            break;  // the file is shorter than said
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            error = errno;
+            result = -1;
+            break;
+        }
+        int ready = PollUntil(fd, POLLOUT, deadline);
+        if (ready < 0) {
+            error = errno;
+            result = -1;
+            break;
+        }
+        if (ready == 0) {
+            error = ETIMEDOUT;
+            result = kSocketTimedOut;
+            break;
+        }
+    }
+    SetNonBlocking(fd, false);
+    if (error != 0)
+        errno = error;
+    return sent > 0 || result == 0 ? static_cast<long>(sent) : result;
 }
 
 long SocketSendTo(int fd, const void* data, size_t length, uint32_t address, uint16_t port) {
