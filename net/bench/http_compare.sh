@@ -20,9 +20,10 @@
 #
 # Environment: ZELORM_BENCH_CPUS, the CPU set for both servers and wrk
 # (taskset list; default the first half of the CPUs this process may use,
-# at least 2); ZELORM_BENCH_WORKERS, our connection workers (default 4 per
-# CPU of the set: a worker blocks in its reads and sends, nginx's event
-# loop does not); ZELORM_BENCH_BIN, the directory of http_bench_server
+# at least 2); ZELORM_BENCH_WORKERS, our connection workers (default as
+# many as nginx has worker processes: one per CPU of the set; more workers
+# than CPUs only add idle threads to wake); ZELORM_BENCH_BIN, the
+# directory of http_bench_server
 # (default build/release/bin, for figures of another revision's build).
 #
 # Called by scripts/bench http, which has built build/release.
@@ -50,7 +51,7 @@ for part in sys.argv[1].split(","):
     n += int(b or a) - int(a) + 1
 print(n)' "$cpus")
 pin=(taskset -c "$cpus")
-workers=${ZELORM_BENCH_WORKERS:-$((ncpus * 4))}
+workers=${ZELORM_BENCH_WORKERS:-$ncpus}
 # wrk's threads: one per CPU of the set, never more than the connections.
 wrk_threads() { local c=$1; echo $((c < ncpus ? c : ncpus)); }
 
@@ -142,10 +143,8 @@ peak_kib() {
     echo "$total"
 }
 
-# Requests per second of one wrk run. Errors (failed connections, reads,
-# writes, time-outs, non-2xx answers) are reported; their requests do not
-# count in wrk's rate of completed responses only when they are answers,
-# so a run with errors is said beside its figure.
+# Requests per second of one wrk run (completed responses). Socket errors
+# and non-2xx answers are reported on standard error beside the figures.
 rate() {
     local url=$1 clients=$2 keep=$3 args=()
     [ "$keep" = on ] || args=(-H "Connection: close")
