@@ -140,6 +140,47 @@ std::string RealRootPrefix(const std::string& root) {
     return prefix;
 }
 
+// Files found inside their directory lately, per worker thread: the opened
+// file's real path costs a look-up through /proc (about a tenth of serving
+// a small file). A file opened under the same name and root that is the
+// same file (device and inode) as one found inside within the last second
+// is that file, which lay inside; anything else is looked up afresh.
+class InsideCache {
+public:
+    bool Holds(const std::string& path, const std::string& root,
+               const platform::FileInfo& info) const {
+        const auto now = std::chrono::steady_clock::now();
+        for (const Entry& entry : m_Entries) {
+            if (now < entry.m_Until && entry.m_Device == info.device &&
+                entry.m_Inode == info.inode && entry.m_Path == path && entry.m_Root == root)
+                return true;
+        }
+        return false;
+    }
+    void Remember(const std::string& path, const std::string& root,
+                  const platform::FileInfo& info) {
+        Entry& entry = m_Entries[m_Next];
+        m_Next = (m_Next + 1) % kEntries;
+        entry.m_Path = path;
+        entry.m_Root = root;
+        entry.m_Device = info.device;
+        entry.m_Inode = info.inode;
+        entry.m_Until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+
+private:
+    static constexpr int kEntries = 16;
+    struct Entry {
+        std::string m_Path;
+        std::string m_Root;
+        unsigned long long m_Device = 0;
+        unsigned long long m_Inode = 0;
+        std::chrono::steady_clock::time_point m_Until{};
+    };
+    Entry m_Entries[kEntries];
+    int m_Next = 0;
+};
+
 // True when path is a regular file inside the directory root (empty: the
 // current one) once symbolic links are resolved. resolved: path is already
 // the real path of a file that was opened and found regular.
@@ -420,10 +461,17 @@ void CVornHTTPServer::ServeFile(CVornHTTPRequest* request, const CVornString& fi
         return;
     }
     platform::FileInfo info;
-    if (!platform::StatFile(opened.m_Fd, &info) || !info.isRegular ||
-        !LiesInside(opened.RealPath(fileText), rootText, true)) {
+    thread_local InsideCache insideCache;
+    if (!platform::StatFile(opened.m_Fd, &info) || !info.isRegular) {
         SendNotFound(request, path);
         return;
+    }
+    if (!insideCache.Holds(fileText, rootText, info)) {
+        if (!LiesInside(opened.RealPath(fileText), rootText, true)) {
+            SendNotFound(request, path);
+            return;
+        }
+        insideCache.Remember(fileText, rootText, info);
     }
 
     CVornString extension(CVornString::kUnlocked), type(CVornString::kUnlocked);
