@@ -142,6 +142,11 @@ struct ReadDeadlineWatchdog {
     std::condition_variable m_Wake;
     std::map<CVornReadDeadline*, SteadyClock::time_point> m_Armed;
     bool m_Running = false;
+    // When the thread wakes next by itself (max: it waits without a limit).
+    // Arming a limit no earlier needs no wake-up: the thread looks at every
+    // armed limit when it wakes. A wake-up per request was two context
+    // switches for every connection of the web server.
+    SteadyClock::time_point m_NextWake = SteadyClock::time_point::max();
 
     static ReadDeadlineWatchdog& Get() {
         static ReadDeadlineWatchdog* watchdog = new ReadDeadlineWatchdog;
@@ -157,6 +162,7 @@ struct ReadDeadlineWatchdog {
         std::unique_lock<std::mutex> lock(m_Mutex);
         for (;;) {
             if (m_Armed.empty()) {
+                m_NextWake = SteadyClock::time_point::max();
                 m_Wake.wait(lock);
                 continue;
             }
@@ -175,6 +181,7 @@ struct ReadDeadlineWatchdog {
                     ++it;
                 }
             }
+            m_NextWake = next;
             if (next != SteadyClock::time_point::max())
                 m_Wake.wait_until(lock, next);
         }
@@ -187,7 +194,10 @@ struct ReadDeadlineWatchdog {
         // then the socket's own read waits still bound every read.
         if (!m_Running)
             m_Running = StartThread(&ReadDeadlineWatchdog::Run, nullptr, 0) == 0;
-        m_Wake.notify_one();
+        if (when < m_NextWake) {
+            m_NextWake = when;
+            m_Wake.notify_one();
+        }
     }
 
     void disarm(CVornReadDeadline* deadline) {

@@ -98,10 +98,6 @@ struct OpenedFile {
         snprintf(name, sizeof name, "/proc/self/fd/%d", m_Fd);
         return name;
     }
-    bool IsRegular() const {
-        std::error_code error;
-        return std::filesystem::is_regular_file(ProcName(), error) && !error;
-    }
     // The real path of the opened file; the opened name resolved where
     // /proc is missing.
     std::string RealPath(const std::string& openedName) const {
@@ -115,23 +111,90 @@ struct OpenedFile {
     int m_Fd;
 };
 
-// True when path (resolved first unless resolved says it is) is a regular
-// file inside the directory root (empty: the current one) once symbolic
-// links are resolved.
+// A served directory's real path, with "/" at its end; empty when it cannot
+// be resolved. Resolving costs a system call per path component on every
+// request, so each worker thread keeps the last answer for a second (the
+// steady clock's): a directory moved or re-linked is followed within a
+// second, as a file opened the moment before would still be sent anyway.
+std::string RealRootPrefix(const std::string& root) {
+    namespace fs = std::filesystem;
+    struct Cached {
+        std::string m_Root;
+        std::string m_Prefix;
+        std::chrono::steady_clock::time_point m_Until;
+    };
+    thread_local Cached cached;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < cached.m_Until && cached.m_Root == root)
+        return cached.m_Prefix;
+    std::error_code error;
+    fs::path realRoot = fs::canonical(root.empty() ? fs::path(".") : fs::path(root), error);
+    if (error)
+        return std::string();  // not kept: the next request looks again
+    std::string prefix = realRoot.string();
+    if (prefix.empty() || prefix.back() != '/')
+        prefix += '/';
+    cached.m_Root = root;
+    cached.m_Prefix = prefix;
+    cached.m_Until = now + std::chrono::seconds(1);
+    return prefix;
+}
+
+// Files found inside their directory lately, per worker thread: the opened
+// file's real path costs a look-up through /proc (about a tenth of serving
+// a small file). A file opened under the same name and root that is the
+// same file (device and inode) as one found inside within the last second
+// is that file, which lay inside; anything else is looked up afresh.
+class InsideCache {
+public:
+    bool Holds(const std::string& path, const std::string& root,
+               const platform::FileInfo& info) const {
+        const auto now = std::chrono::steady_clock::now();
+        for (const Entry& entry : m_Entries) {
+            if (now < entry.m_Until && entry.m_Device == info.device &&
+                entry.m_Inode == info.inode && entry.m_Path == path && entry.m_Root == root)
+                return true;
+        }
+        return false;
+    }
+    void Remember(const std::string& path, const std::string& root,
+                  const platform::FileInfo& info) {
+        Entry& entry = m_Entries[m_Next];
+        m_Next = (m_Next + 1) % kEntries;
+        entry.m_Path = path;
+        entry.m_Root = root;
+        entry.m_Device = info.device;
+        entry.m_Inode = info.inode;
+        entry.m_Until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+
+private:
+    static constexpr int kEntries = 16;
+    struct Entry {
+        std::string m_Path;
+        std::string m_Root;
+        unsigned long long m_Device = 0;
+        unsigned long long m_Inode = 0;
+        std::chrono::steady_clock::time_point m_Until{};
+    };
+    Entry m_Entries[kEntries];
+    int m_Next = 0;
+};
+
+// True when path is a regular file inside the directory root (empty: the
+// current one) once symbolic links are resolved. resolved: path is already
+// the real path of a file that was opened and found regular.
 bool LiesInside(const std::string& path, const std::string& root, bool resolved) {
     namespace fs = std::filesystem;
     if (path.empty())
         return false;
     std::error_code error;
     fs::path real = resolved ? fs::path(path) : fs::canonical(path, error);
-    if (error || !fs::is_regular_file(real, error) || error)
+    if (error || (!resolved && (!fs::is_regular_file(real, error) || error)))
         return false;
-    fs::path realRoot = fs::canonical(root.empty() ? fs::path(".") : fs::path(root), error);
-    if (error)
+    std::string rootPrefix = RealRootPrefix(root);
+    if (rootPrefix.empty())
         return false;
-    std::string rootPrefix = realRoot.string();
-    if (rootPrefix.empty() || rootPrefix.back() != '/')
-        rootPrefix += '/';
     return real.string().compare(0, rootPrefix.size(), rootPrefix) == 0;
 }
 
@@ -398,10 +461,17 @@ void CVornHTTPServer::ServeFile(CVornHTTPRequest* request, const CVornString& fi
         return;
     }
     platform::FileInfo info;
-    if (!opened.IsRegular() || !platform::StatFile(opened.m_Fd, &info) ||
-        !LiesInside(opened.RealPath(fileText), rootText, true)) {
+    thread_local InsideCache insideCache;
+    if (!platform::StatFile(opened.m_Fd, &info) || !info.isRegular) {
         SendNotFound(request, path);
         return;
+    }
+    if (!insideCache.Holds(fileText, rootText, info)) {
+        if (!LiesInside(opened.RealPath(fileText), rootText, true)) {
+            SendNotFound(request, path);
+            return;
+        }
+        insideCache.Remember(fileText, rootText, info);
     }
 
     CVornString extension(CVornString::kUnlocked), type(CVornString::kUnlocked);
@@ -413,13 +483,21 @@ void CVornHTTPServer::ServeFile(CVornHTTPRequest* request, const CVornString& fi
     modified.FormatRFC822InZone("GMT", date);
     int size = info.size > INT_MAX ? INT_MAX : static_cast<int>(info.size);
     bool body = request->m_Method != kHttpMethodHead;
-    // The header block goes out with the first piece of the file: one write
-    // for a small file, and a block reserved once for a large one.
-    request->ReserveResponse(kHeaderReserve + (body ? size : 0));
+    // A small file's header block goes out with the file in one write; a
+    // large file follows its header block straight from the page cache
+    // (sendfile), without a copy through this process.
+    bool direct = body && size > kFilePiece;
+    request->ReserveResponse(kHeaderReserve + (body && !direct ? size : 0));
     request->AddHeader("Content-Type", type.CStr());
     request->AddHeader("Content-Length", size);
     request->AddHeader("Last-Modified", date.CStr());
     request->Write("\r\n");
+    if (direct) {
+        if (!request->Flush() || request->m_Connection->SendFile(opened.m_Fd, 0, size) != size)
+            request->Abandon();  // the connection failed: nothing more goes
+        request->Finish();
+        return;
+    }
     if (body && size > 0) {
         int want = size < kFilePiece ? size : kFilePiece;
         std::unique_ptr<char[]> piece(new char[want]);

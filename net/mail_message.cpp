@@ -271,6 +271,18 @@ int CVornMailMessage::Write(const char* data, int length) {
     CVornLockGuard guard(m_Lock);
     if (!m_File || !m_File->IsOpen() || !m_WriteMode || length < 0 || (!data && length > 0))
         return 1;
+    // A large write tells how far the message will reach at least: a memory
+    // message makes room for it at once instead of growing (and copying
+    // and faulting in fresh pages) step by step while a multipart body goes
+    // in line by line. Only a write at least as large as the message so far
+    // reserves, so that many middling writes still grow the block by
+    // doubling rather than by one write's worth each. A disk file ignores
+    // the hint.
+    if (length >= kLineChunk) {
+        long long size = m_File->Size();
+        if (size >= 0 && length >= size && size + length + kLineChunk < INT_MAX)
+            m_File->Reserve(static_cast<int>(size + length + kLineChunk));
+    }
     return collect(data, length);
 }
 

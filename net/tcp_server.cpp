@@ -31,6 +31,8 @@
 #include "net/tcp_server.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -65,6 +67,45 @@ enum : int { kEventError = 1 };
 constexpr int kAcceptRetrySeconds = 1;
 // The default helper body looks at the flags this often.
 constexpr int kHelperPollSeconds = 5;
+
+}  // namespace
+
+namespace {
+
+// The workers' wake-up: an auto-reset event like CVornEvent, made for a
+// hand-over per connection. Set notifies after letting go of the mutex (the
+// woken worker then finds it free instead of blocking on it at once) and
+// only when a worker waits; at thousands of connections a second the
+// hand-over through a general event cost a third of the server's time in
+// lock contention. Whoever calls Set keeps the server's shared state alive,
+// so notifying after the unlock is safe.
+class WorkerWake {
+public:
+    void Set() {
+        bool waiting;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Signalled = true;
+            waiting = m_Waiting > 0;
+        }
+        if (waiting)
+            m_Changed.notify_one();
+    }
+    // Waits at most seconds (steady clock) for a Set; resets the event.
+    void WaitSeconds(int seconds) {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        ++m_Waiting;
+        m_Changed.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_Signalled; });
+        --m_Waiting;
+        m_Signalled = false;
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_Signalled = false;  // guarded by m_Mutex
+    int m_Waiting = 0;         // guarded by m_Mutex
+};
 
 }  // namespace
 
@@ -122,7 +163,7 @@ struct CVornTCPServer::Shared {
 
     std::atomic<int> m_StopWaitSeconds{kDefaultStopWaitSeconds};
     std::atomic<int> m_StressIdleSeconds{kDefaultStressIdleSeconds};
-    CVornEvent m_Wake;   // auto-reset: once per queued connection, and at stop
+    WorkerWake m_Wake;   // auto-reset: once per queued connection, and at stop
     CVornEvent m_Ended;  // set whenever a thread of the server ends
 };
 
@@ -408,6 +449,10 @@ void LogClosed(Shared& shared, CVornTCPSocket* connection, const char* reason, i
 // The connection's peer address. A peer that cannot be told (the connection
 // is already gone) counts as address 0.
 uint32_t PeerAddress(CVornTCPSocket* connection) {
+    // Known from the accept: no system call, no address list.
+    uint32_t accepted = connection->GetAcceptedPeer();
+    if (accepted != 0)
+        return accepted;
     CVornHostAddress peer;
     CVornHostAddressList addresses;
     // The count first: a host without addresses would be looked up.
@@ -850,7 +895,9 @@ void CVornTCPServer::SetStopWaitSeconds(int n) {
 void CVornTCPServer::runAcceptor(const std::shared_ptr<Shared>& sharedPointer, int threadNumber) {
     (void)threadNumber;
     Shared& shared = *sharedPointer;
-    CVornTCPSocket accepted;
+    // Accepted into the object that goes to the queue: no second object to
+    // take it over from (a copy of the peer's host record per connection).
+    std::unique_ptr<CVornTCPSocket> accepted(new CVornTCPSocket);
     while (!shared.m_Stopping) {
         if (shared.m_ListenerCallers > 0) {
             platform::SleepMilliseconds(1);
@@ -863,14 +910,13 @@ void CVornTCPServer::runAcceptor(const std::shared_ptr<Shared>& sharedPointer, i
             MakeRoom(shared);
         }
         // The 1-s wait is how the acceptor sees the stop flag within a second.
-        if (!shared.m_Listener.Accept(accepted, 1)) {
+        if (!shared.m_Listener.Accept(*accepted, 1)) {
             if (shared.m_Listener.GetError() != kTcpTimedOut)
                 SleepSeconds(kAcceptRetrySeconds);
             continue;
         }
-        auto* connection = new CVornTCPSocket;
-        connection->TakeOver(accepted);
-        QueueConnection(shared, connection);
+        QueueConnection(shared, accepted.release());
+        accepted.reset(new CVornTCPSocket);
     }
     shared.m_Wake.Set();  // a waiting worker sees the flag too
 }

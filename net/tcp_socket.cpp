@@ -158,26 +158,10 @@ void CVornTCPSocket::logReceiveFailure(int systemError) {
     LogText(kLogError, line.CStr());
 }
 
-bool CVornTCPSocket::waitForData(int seconds) {
-    return waitForDataMs(WaitMs(seconds));
-}
-
-bool CVornTCPSocket::waitForDataMs(int ms) {
-    int r = platform::SocketWaitReadable(m_Socket, ms);
-    if (r < 0) {
-        logError("Error: TCP \"select\" to %s failed, error %d.", errno);
-        return false;
-    }
-    return r > 0;
-}
-
-long CVornTCPSocket::receiveOnce(char* buf, int capacity, int* systemError) {
-    // The wait is done: the handle is readable, so this does not block.
-    long n = platform::SocketReceive(m_Socket, buf, static_cast<size_t>(capacity), 0);
+long CVornTCPSocket::receiveWithin(char* buf, int capacity, int waitMs, int* systemError) {
+    long n = platform::SocketReceive(m_Socket, buf, static_cast<size_t>(capacity), waitMs);
     copycount::CountCopy(copycount::kKernel, n);
     if (n == platform::kSocketTimedOut) {
-        // Readable a moment ago but nothing now (a spurious wake-up): report
-        // it as a time-out rather than as the end of data.
         *systemError = ETIMEDOUT;
         return -2;
     }
@@ -209,6 +193,7 @@ void CVornTCPSocket::closeHandleOrThrow(const char* hostText) {
 bool CVornTCPSocket::closeHandle() {
     int fd = releaseHandle();
     m_State = kClosed;
+    m_AcceptedPeer = 0;
     if (platform::SocketClose(fd) != 0) {
         logError("Error: TCP \"close\" to %s failed, error %d.", errno);
         m_LastError = kTcpCloseFailed;
@@ -349,6 +334,11 @@ bool CVornTCPSocket::GetPeerAddress(CVornHostAddress& out) {
                         out);
 }
 
+uint32_t CVornTCPSocket::GetAcceptedPeer() {
+    CVornLockGuard guard(m_Lock);
+    return m_State == kConnected ? m_AcceptedPeer : 0;
+}
+
 // ---- Listening
 
 bool CVornTCPSocket::Listen() {
@@ -428,6 +418,7 @@ bool CVornTCPSocket::Accept(CVornTCPSocket& target, int seconds) {
     target.m_Socket = fd;
     target.m_Host.SetAddress(CVornHostAddressEntry(peer));
     target.m_Host.SetPort(peerPort);
+    target.m_AcceptedPeer = peer;
     target.m_State = kConnected;
     target.m_EOF = false;
     target.m_Buffer.Clear();
@@ -453,6 +444,7 @@ bool CVornTCPSocket::TakeOver(CVornTCPSocket& other) {
     m_EOF = other.m_EOF;
     m_State = other.m_State;
     m_Host = other.m_Host;
+    m_AcceptedPeer = other.m_AcceptedPeer;
     m_Socket = other.m_Socket.load();
     other.m_State = kClosed;
     other.m_Socket = -1;
@@ -478,15 +470,11 @@ int CVornTCPSocket::Read(CVornString& out, int count, int seconds) {
             m_LastError = kTcpLineTooLong;
             return -1;
         }
-        if (!waitForData(seconds)) {
-            m_LastError = kTcpTimedOut;
-            break;
-        }
         int want = kReceiveChunk;
         if (count > 0 && count - m_Buffer.Available() < want)
             want = count - m_Buffer.Available();
         int systemError = 0;
-        long n = receiveOnce(chunk, want, &systemError);
+        long n = receiveWithin(chunk, want, WaitMs(seconds), &systemError);
         if (n == -2) {
             m_LastError = kTcpTimedOut;
             break;
@@ -574,12 +562,8 @@ int CVornTCPSocket::readUntil(CVornString& out, const char* delimiter, int secon
             if (left < waitMs)
                 waitMs = static_cast<int>(left);
         }
-        if (!waitForDataMs(waitMs)) {
-            m_LastError = kTcpTimedOut;
-            return out.Length();
-        }
         int systemError = 0;
-        long n = receiveOnce(chunk, kReceiveChunk, &systemError);
+        long n = receiveWithin(chunk, kReceiveChunk, waitMs, &systemError);
         if (n == -2) {
             m_LastError = kTcpTimedOut;
             return out.Length();
@@ -632,6 +616,21 @@ int CVornTCPSocket::Write(const char* data, int length) {
     if (!requireConnected())
         return -1;
     return writeBytes(data, length);
+}
+
+long long CVornTCPSocket::SendFile(int fileFd, long long offset, long long length) {
+    CVornLockGuard guard(m_Lock);
+    if (fileFd < 0 || offset < 0 || length < 0) {
+        m_LastError = kTcpBadArgument;
+        return -1;
+    }
+    if (!requireConnected())
+        return -1;
+    long n = platform::SocketSendFile(m_Socket, fileFd, offset, static_cast<size_t>(length),
+                                      g_SendTimeoutMs);
+    if (n == platform::kSocketTimedOut || (n >= 0 && n < length && errno == ETIMEDOUT))
+        m_LastError = kTcpTimedOut;
+    return n == platform::kSocketTimedOut ? 0 : n;
 }
 
 int CVornTCPSocket::Write(const CVornString& data) {

@@ -107,6 +107,10 @@ public:
     // The local end (open socket) and the remote end (connected socket).
     bool GetLocalAddress(CVornHostAddress& out);
     bool GetPeerAddress(CVornHostAddress& out);
+    // The IPv4 address (network byte order) of the peer as Accept saw it,
+    // without asking the system; 0 for a socket that Accept did not fill.
+    // Kept by TakeOver.
+    uint32_t GetAcceptedPeer();
 
     // ---- Listening
     // Binds the first of the host's addresses that the system accepts (any
@@ -147,6 +151,11 @@ public:
     // count sent (less than length when the connection failed or the time
     // ran out part way), or -1.
     int Write(const char* data, int length);
+    // Sends length bytes of the open file fileFd from offset, from the
+    // kernel's page cache without a copy through this process, within the
+    // send time-out. The count sent (less than length when the connection
+    // failed, the time ran out or the file ended early), or -1.
+    long long SendFile(int fileFd, long long offset, long long length);
     int Write(const CVornString& data);
 
     // ---- Ending a connection from another thread
@@ -175,18 +184,15 @@ private:
     // Stores def as the last error, then replaces it with the mapped code of
     // the system error when it has one. REQUIRES: the lock held.
     void mapSocketError(int def, int systemError);
-    // Waits for the handle to become readable: seconds > 0 that long,
-    // otherwise the idle-receive time-out. REQUIRES: the lock held.
-    bool waitForData(int seconds);
-    // The same with the wait given in milliseconds.
-    bool waitForDataMs(int ms);
     // Both ReadUntil: limited says whether deadline bounds the whole call.
     // Bytes after the delimiter stay in m_Buffer. REQUIRES: the lock held.
     int readUntil(CVornString& out, const char* delimiter, int seconds, bool limited,
                   std::chrono::steady_clock::time_point deadline);
-    // Receives once into buf (the wait already done): the count, 0 at the end
-    // of data, -1 with *systemError set. REQUIRES: the lock held.
-    long receiveOnce(char* buf, int capacity, int* systemError);
+    // Receives once into buf what is there, waiting at most waitMs for data
+    // to come (one system call when it is there already): the count, 0 at
+    // the end of data, -2 when nothing came in time, -1 with *systemError
+    // set. REQUIRES: the lock held.
+    long receiveWithin(char* buf, int capacity, int waitMs, int* systemError);
     // Creates the handle, or sets kTcpCreateFailed and throws 130.
     void createHandle();
     // Closes the handle inside Connect/Listen; throws 135 when that fails.
@@ -224,6 +230,7 @@ private:
     int m_State = kClosed;
     int m_LastError = 0;
     CVornHostAddress m_Host;
+    uint32_t m_AcceptedPeer = 0;  // set by Accept (GetAcceptedPeer)
     // Written under m_Lock; read without it by ShutdownNow, hence atomic.
     std::atomic<int> m_Socket{-1};
     CVornLock m_Lock{true};

@@ -34,6 +34,9 @@ void fillInfo(const struct stat& st, FileInfo* info) {
     info->size = static_cast<long long>(st.st_size);
     info->modTime = st.st_mtime;
     info->isDirectory = S_ISDIR(st.st_mode);
+    info->isRegular = S_ISREG(st.st_mode);
+    info->device = static_cast<unsigned long long>(st.st_dev);
+    info->inode = static_cast<unsigned long long>(st.st_ino);
 }
 
 // The names in the directory open as fd ("." and ".." left out); fd stays

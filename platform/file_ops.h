@@ -37,6 +37,9 @@ struct FileInfo {
     long long size = 0;
     time_t modTime = 0;
     bool isDirectory = false;
+    bool isRegular = false;  // a plain file (not a directory, FIFO, device or socket)
+    unsigned long long device = 0;  // with inode: which file it is
+    unsigned long long inode = 0;
 };
 
 // flags are open(2) flags (O_CLOEXEC is added). A directory is refused with

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,10 +92,9 @@ void SplitAddress(const sockaddr_in& sa, uint32_t* address, uint16_t* port) {
         *port = ntohs(sa.sin_port);
 }
 
-// Waits until the descriptor is readable, then calls receive() (a
-// non-blocking receive returning ssize_t), again after EINTR or a wake-up
-// without data, until the deadline. The count, kSocketTimedOut (errno
-// ETIMEDOUT) or -1.
+// Calls receive() (a non-blocking receive returning ssize_t), and while it
+// finds nothing waits until the descriptor is readable and calls it again,
+// until the deadline. The count, kSocketTimedOut (errno ETIMEDOUT) or -1.
 template <class Receive>
 long ReceiveWithin(int fd, void* buffer, size_t capacity, int timeoutMs, Receive receive) {
     if (buffer == nullptr || capacity == 0) {
@@ -102,20 +102,24 @@ long ReceiveWithin(int fd, void* buffer, size_t capacity, int timeoutMs, Receive
         return -1;
     }
     auto deadline = DeadlineAfter(timeoutMs);
+    // The receive is tried before the wait: data that is already there
+    // costs one call instead of two, and an empty socket one more only when
+    // the caller waits.
     for (;;) {
-        int ready = PollUntil(fd, POLLIN, deadline);
+        ssize_t n = receive();
+        if (n >= 0)
+            return static_cast<long>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        int ready = timeoutMs > 0 ? PollUntil(fd, POLLIN, deadline) : 0;
         if (ready < 0)
             return -1;
         if (ready == 0) {
             errno = ETIMEDOUT;
             return kSocketTimedOut;
         }
-        ssize_t n = receive();
-        if (n >= 0)
-            return static_cast<long>(n);
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-            continue;
-        return -1;
     }
 }
 
@@ -219,16 +223,10 @@ int SocketAccept(int fd, int timeoutMs, uint32_t* peerAddress, uint16_t* peerPor
         }
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
-        // Non-blocking accept: the connection that made the listener readable
-        // may have been reset (or taken by another thread) before we got to it.
-        int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        // The accepted socket blocks (Linux never hands the listener's file
+        // flags on to it), so no flag needs clearing afterwards.
+        int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
         if (nfd >= 0) {
-            if (!SetNonBlocking(nfd, false)) {
-                int e = errno;
-                close(nfd);
-                errno = e;
-                return -1;
-            }
             SendWithoutDelay(nfd);
             SplitAddress(sa, peerAddress, peerPort);
             return nfd;
@@ -318,6 +316,55 @@ long SocketSend(int fd, const void* data, size_t length, int timeoutMs) {
         }
     }
     return static_cast<long>(sent);
+}
+
+long SocketSendFile(int fd, int fileFd, long long offset, size_t length, int timeoutMs) {
+    if (length == 0)
+        return 0;
+    if (offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto deadline = DeadlineAfter(timeoutMs);
+    // Non-blocking for the call, so that a full send buffer waits in poll
+    // against the deadline rather than in sendfile without one.
+    if (!SetNonBlocking(fd, true))
+        return -1;
+    off_t position = static_cast<off_t>(offset);
+    size_t sent = 0;
+    long result = 0;
+    int error = 0;
+    while (sent < length) {
+        ssize_t n = sendfile(fd, fileFd, &position, length - sent);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            break;  // the file is shorter than said
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            error = errno;
+            result = -1;
+            break;
+        }
+        int ready = PollUntil(fd, POLLOUT, deadline);
+        if (ready < 0) {
+            error = errno;
+            result = -1;
+            break;
+        }
+        if (ready == 0) {
+            error = ETIMEDOUT;
+            result = kSocketTimedOut;
+            break;
+        }
+    }
+    SetNonBlocking(fd, false);
+    if (error != 0)
+        errno = error;
+    return sent > 0 || result == 0 ? static_cast<long>(sent) : result;
 }
 
 long SocketSendTo(int fd, const void* data, size_t length, uint32_t address, uint16_t port) {

@@ -102,6 +102,12 @@ int SocketWaitReadable(int fd, int timeoutMs);
 // ran out) when nothing went. length 0 returns 0 at once.
 long SocketSend(int fd, const void* data, size_t length, int timeoutMs);
 
+// Sends length bytes of the open file fileFd from offset straight from the
+// kernel's page cache (sendfile), with the time bound and results of
+// SocketSend; a file that ends early ends the send with what went. The
+// socket is non-blocking for the call only.
+long SocketSendFile(int fd, int fileFd, long long offset, size_t length, int timeoutMs);
+
 // Sends one datagram to address:port with MSG_NOSIGNAL. The count sent, or -1.
 long SocketSendTo(int fd, const void* data, size_t length, uint32_t address, uint16_t port);
 

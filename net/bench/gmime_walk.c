@@ -4,8 +4,8 @@
  *
  *   gmime_walk <rounds> <file>...
  *
- * Prints one line: "seconds S decoded D maxrss K" (wall time of all rounds,
- * decoded bytes of one round, peak resident size in KiB).
+ * Prints one line: "seconds S cpu C decoded D maxrss K" (wall and CPU time
+ * of all rounds, decoded bytes of one round, peak resident size in KiB).
  * Bad arguments: a usage line on standard error and exit status 2; a file
  * that cannot be read: exit status 1. */
 #include <gmime/gmime.h>
@@ -30,6 +30,14 @@ static int read_file(const char *path, struct text *out) {
     out->size = fread(out->bytes, 1, (size_t)size, f);
     fclose(f);
     return out->size == (size_t)size ? 0 : -1;
+}
+
+/* User and system time of the process so far. */
+static double cpu_seconds(void) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 /* Decodes one leaf into a memory stream and adds its size. */
@@ -74,6 +82,7 @@ int main(int argc, char **argv) {
             return 1;
     g_mime_init();
     struct timespec start, end;
+    double cpu_start = cpu_seconds();
     clock_gettime(CLOCK_MONOTONIC, &start);
     long decoded = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -82,10 +91,11 @@ int main(int argc, char **argv) {
         decoded = total;
     }
     clock_gettime(CLOCK_MONOTONIC, &end);
+    double cpu = cpu_seconds() - cpu_start;
     struct rusage usage;
     getrusage(RUSAGE_SELF, &usage);
-    printf("seconds %.6f decoded %ld maxrss %ld\n",
-           (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9,
+    printf("seconds %.6f cpu %.6f decoded %ld maxrss %ld\n",
+           (double)(end.tv_sec - start.tv_sec) + (double)(end.tv_nsec - start.tv_nsec) / 1e9, cpu,
            decoded, usage.ru_maxrss);
     return 0;
 }

@@ -1,29 +1,59 @@
 #!/usr/bin/env bash
 # Static files from our web server beside nginx, on this machine in one run:
 # both serve the same 2 KiB and 1 MiB files from one directory on 127.0.0.1,
-# and ab (apache2-utils) loads them in turn, round after round, so that
-# whatever else the machine does falls on both alike. Prints the median
-# requests per second of each side, their ratio (ours / nginx) and each
+# and wrk loads them in turn, round after round, the order swapped every
+# round, so that whatever else the machine does falls on both alike. Both
+# servers and wrk are pinned to one CPU set (taskset), so the load
+# generator takes its CPU time from the same cores on either side. Prints,
+# per row, the median requests per second of each side, the ratio of the
+# medians (ours / nginx), every round's ratio and their min..max, and each
 # server's peak resident memory.
 #
-# Keep-alive off: nginx is told to close every connection (keepalive_timeout
-# 0), as our server does after every response. Keep-alive on: ab asks for it
-# (-k) and nginx keeps connections open; our server still closes them.
+# Keep-alive off: wrk asks every request with "Connection: close" and nginx
+# is told to close every connection (keepalive_timeout 0), as our server
+# does after every response. Keep-alive on: wrk keeps connections open and
+# nginx serves many requests on each; our server still closes them.
 # Every request comes from 127.0.0.1, so our server's per-address cap is
 # raised to the worker count (said beside the figures).
 #
 #   net/bench/http_compare.sh [rounds] [seconds per measurement]
 #
+# Environment: ZELORM_BENCH_CPUS, the CPU set for both servers and wrk
+# (taskset list; default the first half of the CPUs this process may use,
+# at least 2); ZELORM_BENCH_WORKERS, our connection workers (default as
+# many as nginx has worker processes: one per CPU of the set; more workers
+# than CPUs only add idle threads to wake); ZELORM_BENCH_BIN, the
+# directory of http_bench_server
+# (default build/release/bin, for figures of another revision's build).
+#
 # Called by scripts/bench http, which has built build/release.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
-rounds=${1:-3}
+rounds=${1:-5}
 seconds=${2:-2}
-build=build/release
-bin=$build/bin
-# As many connection workers as nginx has worker processes (one per core).
-workers=${ZELORM_BENCH_WORKERS:-$(nproc)}
+bin=${ZELORM_BENCH_BIN:-build/release/bin}
+
+# The CPU set: a list taskset understands, and how many CPUs it holds.
+if [ -n "${ZELORM_BENCH_CPUS:-}" ]; then
+    cpus=$ZELORM_BENCH_CPUS
+else
+    mapfile -t allowed < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+    half=$(((${#allowed[@]} + 1) / 2))
+    ((half >= 2)) || half=${#allowed[@]}
+    cpus=$(IFS=,; echo "${allowed[*]:0:$half}")
+fi
+ncpus=$(python3 -c '
+import sys
+n = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    n += int(b or a) - int(a) + 1
+print(n)' "$cpus")
+pin=(taskset -c "$cpus")
+workers=${ZELORM_BENCH_WORKERS:-$ncpus}
+# wrk's threads: one per CPU of the set, never more than the connections.
+wrk_threads() { local c=$1; echo $((c < ncpus ? c : ncpus)); }
 
 work=$(mktemp -d)
 # nginx's workers run as an unprivileged user and must read the files.
@@ -53,7 +83,7 @@ start_nginx() {
     port=$(free_port)
     cat >"$work/nginx/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes $ncpus;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 events { worker_connections 4096; }
@@ -72,7 +102,7 @@ http {
     }
 }
 EOF
-    nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+    "${pin[@]}" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
     nginx_pid=$!
     nginx_port=$port
     for _ in $(seq 100); do
@@ -90,8 +120,8 @@ stop_nginx() {
 }
 
 start_ours() {
-    ZELORM_LOCK_DIR="$work/locks" "$bin/http_bench_server" "$work/static" "$work/spool" \
-        "$workers" "$workers" >"$work/server.out" &
+    ZELORM_LOCK_DIR="$work/locks" "${pin[@]}" "$bin/http_bench_server" "$work/static" \
+        "$work/spool" "$workers" "$workers" >"$work/server.out" &
     ours_pid=$!
     ours_port=
     for _ in $(seq 100); do
@@ -113,17 +143,18 @@ peak_kib() {
     echo "$total"
 }
 
-# Requests per second of one ab run; failures make the figure 0.
+# Requests per second of one wrk run (completed responses). Socket errors
+# and non-2xx answers are reported on standard error beside the figures.
 rate() {
-    local url=$1 clients=$2 keep=$3
-    ab -q -r $keep -t "$seconds" -n 10000000 -c "$clients" "$url" >"$work/ab.txt" 2>&1 || true
-    local failed non2xx
-    failed=$(awk '/^Failed requests/ {print $3}' "$work/ab.txt")
-    non2xx=$(awk '/^Non-2xx responses/ {print $3}' "$work/ab.txt")
-    if [ "${failed:-0}" != 0 ] || [ -n "$non2xx" ]; then
-        echo "ab reported failures (${failed:-0} failed, ${non2xx:-0} non-2xx) at $url" >&2
+    local url=$1 clients=$2 keep=$3 args=()
+    [ "$keep" = on ] || args=(-H "Connection: close")
+    "${pin[@]}" wrk -t "$(wrk_threads "$clients")" -c "$clients" -d "${seconds}s" "${args[@]}" \
+        "$url" >"$work/wrk.txt" 2>&1 || true
+    if grep -qE '^\s*(Socket errors|Non-2xx)' "$work/wrk.txt"; then
+        echo "wrk reported errors at $url: $(grep -E '^\s*(Socket errors|Non-2xx)' "$work/wrk.txt" |
+            tr -s ' ' | tr '\n' ';')" >&2
     fi
-    awk '/^Requests per second/ {print $4}' "$work/ab.txt"
+    awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt"
 }
 
 median() {
@@ -131,24 +162,39 @@ median() {
 }
 
 start_ours
-echo "== http: our server ($workers connection workers, address cap $workers: all from 127.0.0.1) beside nginx"
-echo "   $rounds rounds of $seconds s each, medians in requests/s"
-printf '%-34s %12s %12s %7s\n' "work" "ours" "nginx" "ratio"
+echo "== http: our server ($workers connection workers, address cap $workers: all from 127.0.0.1)"
+echo "   beside nginx ($ncpus worker processes); both servers and wrk pinned to CPUs $cpus"
+echo "   $rounds rounds of $seconds s each, order swapped every round; medians in requests/s,"
+echo "   ratio = ours / nginx (of the medians), then each round's ratio and their min..max"
+printf '%-34s %10s %10s %6s  %s\n' "work" "ours" "nginx" "ratio" "rounds (min..max)"
 for keepalive in off on; do
-    if [ "$keepalive" = off ]; then start_nginx 0; keep=""; else start_nginx 65; keep="-k"; fi
+    if [ "$keepalive" = off ]; then start_nginx 0; else start_nginx 65; fi
     for file in small.html large.bin; do
         for clients in 8 64; do
             : >"$work/ours.rates"
             : >"$work/nginx.rates"
-            for _ in $(seq "$rounds"); do
-                rate "http://127.0.0.1:$ours_port/static/$file" "$clients" "$keep" >>"$work/ours.rates"
-                rate "http://127.0.0.1:$nginx_port/static/$file" "$clients" "$keep" >>"$work/nginx.rates"
+            : >"$work/ratios"
+            for round in $(seq "$rounds"); do
+                if ((round % 2)); then
+                    o=$(rate "http://127.0.0.1:$ours_port/static/$file" "$clients" "$keepalive")
+                    n=$(rate "http://127.0.0.1:$nginx_port/static/$file" "$clients" "$keepalive")
+                else
+                    n=$(rate "http://127.0.0.1:$nginx_port/static/$file" "$clients" "$keepalive")
+                    o=$(rate "http://127.0.0.1:$ours_port/static/$file" "$clients" "$keepalive")
+                fi
+                echo "${o:-0}" >>"$work/ours.rates"
+                echo "${n:-0}" >>"$work/nginx.rates"
+                awk -v a="${o:-0}" -v b="${n:-0}" 'BEGIN {printf "%.2f\n", (b > 0 ? a / b : 0)}' \
+                    >>"$work/ratios"
             done
             ours=$(median <"$work/ours.rates")
             theirs=$(median <"$work/nginx.rates")
             size=$([ "$file" = small.html ] && echo "2 KiB" || echo "1 MiB")
-            printf '%-34s %12.0f %12.0f %7.2f\n' "$size, $clients clients, keep-alive $keepalive" \
-                "$ours" "$theirs" "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print (b > 0 ? a / b : 0)}')"
+            printf '%-34s %10.0f %10.0f %6.2f  %s (%s..%s)\n' \
+                "$size, $clients clients, keep-alive $keepalive" "$ours" "$theirs" \
+                "$(awk -v a="$ours" -v b="$theirs" 'BEGIN {print (b > 0 ? a / b : 0)}')" \
+                "$(paste -sd' ' "$work/ratios")" "$(sort -g "$work/ratios" | head -1)" \
+                "$(sort -g "$work/ratios" | tail -1)"
         done
     done
     nginx_peak=$(peak_kib "$nginx_pid")

@@ -192,6 +192,28 @@ TEST_F(HttpRequestTest, LargeBodiesLiveInATemporaryFileThatGoesWithTheRequest) {
     EXPECT_TRUE(m_Dir.Files().empty());
 }
 
+TEST_F(HttpRequestTest, ADeadlineSoonerThanEveryArmedOneStillEndsItsRead) {
+    // The watchdog is woken only for a limit before its next wake-up; one
+    // armed far ahead must not hide a sooner one armed after it.
+    Connect();
+    CVornReadDeadline far(m_Server.get());
+    far.Arm(3600);
+    // Each read below waits 20 s unless the watchdog shuts its connection
+    // down. The first lets the watchdog settle on the far limit.
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        RawClient client(m_Port);
+        CVornTCPSocket server;
+        ASSERT_TRUE(m_Listener.Accept(server, 5));
+        CVornReadDeadline soon(&server);
+        soon.ArmAt(std::chrono::steady_clock::now());
+        CVornString line(CVornString::kUnlocked);
+        server.ReadUntil(line, "\n", 20);
+        EXPECT_TRUE(soon.Expired());
+    }
+    EXPECT_FALSE(far.Expired());
+}
+
 TEST_F(HttpRequestTest, ReadsEndWhenATimeLimitPasses) {
     // Each client sends its first text, then a piece every stepMs (at most
     // pieces of them, none after 6 s), then ends its side. The head gets

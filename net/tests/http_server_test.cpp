@@ -296,6 +296,22 @@ TEST_F(HttpServerTest, PathsThatMustNotReachAFile) {
     }
 }
 
+TEST_F(HttpServerTest, AFileReplacedByALinkThatLeadsOutIsNotServedFromMemory) {
+    // Workers remember files they found inside the directory for a second;
+    // the name alone must not vouch for whatever it leads to next.
+    const std::string path = m_Dir.Path() + "/images/swap.gif";
+    WriteFile(path, "inside");
+    for (int i = 0; i < 4; ++i)  // every worker has served it
+        EXPECT_EQ(Ask("GET /images/swap.gif HTTP/1.0\r\n\r\n").m_Body, "inside");
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("../secret", path);
+    for (int i = 0; i < 4; ++i) {
+        Response response = Ask("GET /images/swap.gif HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(response.m_Status, "HTTP/1.0 404 Not Found");
+        EXPECT_EQ(response.m_Body.find("top secret"), std::string::npos);
+    }
+}
+
 TEST_F(HttpServerTest, FileThatCannotBeOpenedShowsNoServerPath) {
     std::string path = m_Dir.Path() + "/images/locked.gif";
     WriteFile(path, "locked");

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -275,6 +276,46 @@ std::string Describe(CVornMailMessage& message) {
 
 // What the write path finds in a message is what a reader of the stored file
 // finds: the same parts at the same offsets, the same header fields.
+TEST(MailMessageWrites, AMessageWrittenAtOnceIsStoredAsOneWrittenInPieces) {
+    // One Write of a whole multipart message makes room for it ahead; the
+    // stored bytes and parts must not depend on how the text came in.
+    std::string text =
+        "From: a@example.net\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+        "Content-Type: text/plain\r\n\r\n";
+    for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i) + " of the first part\r\n";
+    text += "--b\r\nContent-Type: application/octet-stream\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n";
+    for (int i = 0; i < 2000; ++i) text += std::string(76, 'A' + i % 26) + "\r\n";
+    text += "--b--\r\n";
+    auto store = [&](size_t piece, std::string& stored, std::vector<int>& sizes) {
+        CVornMailMessage message;
+        ASSERT_EQ(message.Open(), 0);
+        for (size_t at = 0; at < text.size(); at += piece)
+            ASSERT_EQ(message.Write(text.data() + at,
+                                    static_cast<int>(std::min(piece, text.size() - at))), 0);
+        ASSERT_EQ(message.RewindToStart(), 0);
+        CVornString all(CVornString::kUnlocked);
+        message.ReadRest(all);
+        stored = Text(all);
+        for (int part = 0; part <= message.GetPartCount(); ++part) {
+            int size = -1;
+            message.GetPartSize(part, size);
+            sizes.push_back(size);
+        }
+    };
+    std::string whole, pieces, middling;
+    std::vector<int> wholeSizes, pieceSizes, middlingSizes;
+    store(text.size(), whole, wholeSizes);
+    store(100, pieces, pieceSizes);
+    store(5000, middling, middlingSizes);
+    EXPECT_TRUE(whole == pieces);
+    EXPECT_TRUE(whole == middling);
+    EXPECT_EQ(wholeSizes.size(), 3u);
+    EXPECT_EQ(wholeSizes, pieceSizes);
+    EXPECT_EQ(wholeSizes, middlingSizes);
+}
+
 TEST_F(MailMessageTest, AStoredMessageParsesBackToWhatWasFoundWhileWriting) {
     const std::string multipart = "Content-Type: multipart/mixed; boundary=\"b\"\r\n";
     // A boundary line of a whole line chunk with a bare LF just before its

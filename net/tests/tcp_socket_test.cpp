@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -213,6 +214,52 @@ TEST_F(TcpSocketTest, AWriteToAPeerThatStopsReadingEndsAtTheSendTimeout) {
     EXPECT_LT(last, static_cast<int>(block.size()));
     EXPECT_EQ(client->GetError(), kTcpTimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// A file of size bytes under /tmp, removed with the object.
+struct TempFile {
+    explicit TempFile(const std::string& bytes) {
+        char name[] = "/tmp/tcp_socket_test_XXXXXX";
+        m_Fd = mkstemp(name);
+        m_Path = name;
+        EXPECT_GE(m_Fd, 0);
+        EXPECT_EQ(write(m_Fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    ~TempFile() {
+        close(m_Fd);
+        unlink(m_Path.c_str());
+    }
+    int m_Fd;
+    std::string m_Path;
+};
+
+TEST_F(TcpSocketTest, SendFileSendsTheFilesBytesFromTheOffsetAndStopsAtItsEnd) {
+    std::string bytes;
+    for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>('a' + i % 23));
+    TempFile file(bytes);
+    CVornTCPSocket server;
+    auto client = ConnectPair(server);
+    // From an offset; then more than the file holds, which ends at its end.
+    EXPECT_EQ(server.SendFile(file.m_Fd, 1000, 200000), 200000);
+    EXPECT_EQ(server.SendFile(file.m_Fd, 250000, 90000), 50000);
+    // The socket blocks again afterwards: a plain write still sends it all.
+    EXPECT_EQ(server.Write("end", 3), 3);
+    server.Close();
+    CVornString got(CVornString::kUnlocked);
+    client->Read(got, 0, 5);
+    EXPECT_TRUE(Text(got) == bytes.substr(1000, 200000) + bytes.substr(250000) + "end")
+        << got.Length() << " bytes";
+}
+
+TEST_F(TcpSocketTest, SendFileToAPeerThatStopsReadingEndsAtTheSendTimeout) {
+    TempFile file(std::string(32 << 20, 'f'));
+    CVornTCPSocket server;
+    auto client = ConnectPair(server);  // never reads
+    long long sent = server.SendFile(file.m_Fd, 0, 32 << 20);
+    EXPECT_GE(sent, 0);
+    EXPECT_LT(sent, 32 << 20);
+    EXPECT_EQ(server.GetError(), kTcpTimedOut);
+    EXPECT_EQ(server.SendFile(-1, 0, 1), -1);
 }
 
 TEST_F(TcpSocketTest, ARefusingAddressIsSkippedForTheNextOne) {
