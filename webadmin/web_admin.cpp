@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/debug_log.h"
+#include "core/host_address.h"
 #include "core/message_catalog.h"
 #include "core/vorn_date.h"
-#include "net/host_address.h"
 #include "net/tcp_socket.h"
 #include "net/uri.h"
 #include "templates/hidden_vars.h"

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "maker/zel_engine.h"
+#include "maker/api/zel_engine.h"
 
 namespace {
 

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -364,9 +366,20 @@ TEST_F(PluginTest, ScansGoOnWhileDefinitionsAreReloaded) {
     const std::string goodDir = info->GetDefsDir();
     info->Release();
 
-    // A newer set the engine cannot load: the old one keeps scanning.
-    const std::string broken = File("broken.ndb", "Zelorm.Broken:0:*:not-hex\n");
+    // A newer set the engine cannot load: the old one keeps scanning. The set
+    // maker refuses such a file, so the set is made of a sound one that is
+    // then spoilt where it is installed (as a damaged disk or a hand would).
+    const std::string broken = File("broken.ndb", "Zelorm.Broken:0:*:5a656c6f726d2d62726f6b656e2d7465737421\n");
     ASSERT_EQ(0, MakeSet({good[0], good[1], broken}));
+    std::string newest;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(goodDir).parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() && !name.empty() && isdigit(static_cast<unsigned char>(name[0])))
+            newest = std::max(newest, entry.path().string());
+    }
+    ASSERT_NE(goodDir, newest);
+    testsupport::WriteWhole(newest + "/broken.ndb", "Zelorm.Broken:0:*:not-hex\n");
     EXPECT_EQ(WEXLOR_FAILED, scanner->ReloadDefs());
     ASSERT_EQ(WEXLOR_OK, scanner->GetDefsInfo(&info));
     EXPECT_EQ(goodDir, info->GetDefsDir());

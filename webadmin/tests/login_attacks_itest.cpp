@@ -65,7 +65,7 @@ protected:
 
     static std::string CookieOf(const std::string& response) {
         std::smatch m;
-        if (std::regex_search(response, m, std::regex("Set-Cookie: ZELORM=([0-9]+); path=/\r\n")))
+        if (std::regex_search(response, m, std::regex("Set-Cookie: ZELORM=([0-9]+); path=/[^\r]*\r\n")))
             return m[1];
         return "";
     }

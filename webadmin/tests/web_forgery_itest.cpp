@@ -24,7 +24,7 @@
 #include "core/message_catalog.h"
 #include "core/tests/support/files.h"
 #include "gateway/relay_routes.h"
-#include "gateway/service_startup.h"
+#include "gateway/service_objects.h"
 #include "gateway/update_scheduler.h"
 #include "net/tests/http_fixture.h"
 #include "platform/clock.h"
@@ -322,9 +322,13 @@ TEST_F(WebForgeryTest, ALoginRunsNoStateChangingCommandItCarries) {
         EXPECT_EQ("HTTP/1.0 200 OK", StatusOf(response)) << response;
         const std::string body = BodyOf(response);
         EXPECT_EQ(0u, body.rfind(c.page, 0)) << body;
-        EXPECT_TRUE(LoggedIn(cookie[1].str()));
+        // The login moved the session to a fresh id.
+        std::smatch fresh;
+        ASSERT_TRUE(std::regex_search(response, fresh, std::regex("Set-Cookie: ZELORM=([0-9]+);")))
+            << response;
+        EXPECT_TRUE(LoggedIn(fresh[1].str()));
         for (const Command& command : commands)
-            EXPECT_FALSE(command.changed(*this, cookie[1].str())) << command.path;
+            EXPECT_FALSE(command.changed(*this, fresh[1].str())) << command.path;
     }
 }
 

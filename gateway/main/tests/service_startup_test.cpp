@@ -302,11 +302,12 @@ TEST_F(StartupTest, TheStopEndsARunningDebugStreamFirst) {
     ASSERT_EQ(0, ServiceStart());
     CVornString id;
     SessionTable.NewId(id);
+    CVornString loggedIn;
     ASSERT_EQ(0, SessionTable.Login(kAdminAccount, "s3cret!pw", "127.0.0.1",
-                                    std::to_string(Now()).c_str(), id.CStr(), 1, 0));
+                                    std::to_string(Now()).c_str(), id.CStr(), 1, 0, loggedIn));
     ASSERT_TRUE(g_LogSilent.load());
     std::atomic<bool> ended{false};
-    const std::string cookie = id.CStr();
+    const std::string cookie = loggedIn.CStr();
     std::thread browser([&] {
         (void)testsupport::RunCommand(
             "curl -sS -N --max-time 60 -o /dev/null -H 'Cookie: ZELORM=" + cookie +
