@@ -304,7 +304,8 @@ TEST_F(ProgramTest, DebugRunsUntilInterruptedOrTerminated) {
 }
 
 // A message that a crash left in the spool without its index line is
-// queued again at start-up, on "slowq".
+// queued again at start-up, on "fastq": it is scanned like any other (a
+// worker may already have scanned it and moved it on to "slowq").
 TEST_F(ProgramTest, StartupQueuesAgainWhatACrashLeftInTheSpool) {
     std::string spool = m_Instance.Path("spool");
     fs::create_directories(spool);
@@ -332,7 +333,9 @@ TEST_F(ProgramTest, StartupQueuesAgainWhatACrashLeftInTheSpool) {
         << child.Errors();
     ASSERT_TRUE(child.Signal(SIGTERM));
     EXPECT_EQ(0, child.Wait());
-    EXPECT_NE(std::string::npos, ReadWhole(spool + "/slowq").find(" " + name + "\r\n"));
+    const std::string line = " " + name + "\r\n";
+    EXPECT_TRUE(ReadWhole(spool + "/fastq").find(line) != std::string::npos ||
+                ReadWhole(spool + "/slowq").find(line) != std::string::npos);
     std::vector<std::string> events = m_Instance.Events();
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& e) {
         return e.find(name) != std::string::npos && e.find("queued again") != std::string::npos;
