@@ -21,6 +21,20 @@
 
 namespace rav {
 
+namespace {
+
+// One entry of a depth-first walk that never follows links: a directory
+// is reached after its contents, so it is empty by then.
+int removeEntry(const char* path, int flag) {
+    if (flag == FTW_DP)
+        rmdir(path);
+    else
+        unlink(path);
+    return 0;
+}
+
+}  // namespace
+
 bool EnsureDirectory(const std::string& dir) {
     if (dir.empty()) return false;
     struct stat st;
@@ -45,11 +59,7 @@ void RemoveTree(const std::string& dir) {
     nftw(
         dir.c_str(),
         [](const char* path, const struct stat*, int flag, struct FTW*) {
-            if (flag == FTW_DP)
-                rmdir(path);
-            else
-                unlink(path);
-            return 0;
+            return removeEntry(path, flag);
         },
         16, FTW_DEPTH | FTW_PHYS);
 }
@@ -59,12 +69,7 @@ void EmptyTree(const std::string& dir) {
     nftw(
         dir.c_str(),
         [](const char* path, const struct stat*, int flag, struct FTW* at) {
-            if (at->level == 0) return 0;
-            if (flag == FTW_DP)
-                rmdir(path);
-            else
-                unlink(path);
-            return 0;
+            return at->level == 0 ? 0 : removeEntry(path, flag);
         },
         16, FTW_DEPTH | FTW_PHYS);
 }
