@@ -351,10 +351,10 @@ CVornTCPSocket* TakeConnection(Shared& shared, bool* more) {
 // Under stress, ends one connection that waits for its client to make room
 // for a queued connection whose address holds fewer workers and has fewer
 // connections than the waiting one's: a kIdleCut connection is shut down at
-// once, a kIdleAsk one is asked to end (ConnectionMustEnd). Only connections
-// idle for kEvictIdleSeconds are chosen, from the address holding the most
-// workers, the longest idle first; none while an earlier one has not yet
-// ended. REQUIRES: the queue's lock.
+// once, a kIdleAsk one is asked to end (ConnectionMustEnd). A kIdleCut
+// connection is chosen only once idle for kEvictIdleSeconds; victims come
+// from the address holding the most workers, the longest idle first; none
+// while an earlier one has not yet ended. REQUIRES: the queue's lock.
 void MakeRoom(Shared& shared) {
     if (!UnderStress(shared))
         return;
@@ -381,7 +381,8 @@ void MakeRoom(Shared& shared) {
     int victimServed = 0;
     for (auto& served : shared.m_Serving) {
         if (served.m_Idle == CVornTCPServer::kBusy ||
-            now - served.m_IdleSince < CVornTCPServer::kEvictIdleSeconds)
+            (served.m_Idle == CVornTCPServer::kIdleCut &&
+             now - served.m_IdleSince < CVornTCPServer::kEvictIdleSeconds))
             continue;
         int held = CountOf(shared.m_ServedFrom, served.m_Address);
         int connections = held + CountOf(shared.m_WaitingFrom, served.m_Address);

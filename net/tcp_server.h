@@ -32,10 +32,11 @@
 //           servers drop to the stress idle time-out (IdleTimeout;
 //           kDefaultStressIdleSeconds unless SetStressIdleSeconds said
 //           otherwise), and a connection that waits for its client
-//           (SetConnectionIdle) for kEvictIdleSeconds or more is ended to make
-//           room for a waiting connection whose address holds fewer workers
-//           and has fewer connections than its own: one at a time, from the
-//           address holding the most workers, the longest idle first;
+//           (SetConnectionIdle) is ended to make room for a waiting
+//           connection whose address holds fewer workers and has fewer
+//           connections than its own: one at a time, from the address
+//           holding the most workers, the longest idle first (a kIdleCut
+//           connection only once idle for kEvictIdleSeconds);
 //   stop    Stop shuts down every connection being served, so that workers
 //           blocked in a read or write return promptly, then waits in steps
 //           of at most 1 s for every thread to end, for at most the stop wait
@@ -90,7 +91,12 @@ public:
     // Under stress, idle time-outs drop to this many seconds unless
     // SetStressIdleSeconds says otherwise.
     static constexpr int kDefaultStressIdleSeconds = 10;
-    // Under stress, a connection idle this long may be ended to make room.
+    // Under stress, a kIdleCut connection idle this long may be ended to make
+    // room: one that has just begun its request head is not cut before it
+    // could send it. A kIdleAsk connection may be asked at any time: it ends
+    // only at its next command boundary, so nothing is cut short. (A client
+    // that sends a command every second would otherwise never count as idle
+    // at the acceptor's once-a-second look, and keep its worker for ever.)
     static constexpr int kEvictIdleSeconds = 1;
     // What a served connection is doing (SetConnectionIdle): working, or
     // waiting for its client; an idle one ended to make room is either asked

@@ -667,31 +667,34 @@ TEST_F(TcpServerTest, UnderStressIdleTimeoutsShortenAndIdleConnectionsMakeRoomFo
     EXPECT_FALSE(server.IsUnderStress());
     EXPECT_EQ(300, server.IdleTimeout(300));
 
-    // A newcomer waits: stress. Idle time-outs drop, but connections idle
-    // for less than kEvictIdleSeconds are left alone.
+    // A newcomer waits: stress. The connection waiting for its next command
+    // is asked to end at once, though idle for no time at all (the library
+    // clock stands still): it ends only at a command boundary. The newcomer
+    // goes before the crowd's waiting connection.
     ClientFrom first("127.0.0.3", port);
     ASSERT_TRUE(first.Send("first\r\n"));
-    ASSERT_TRUE(Eventually([&] { return server.IsUnderStress(); }));
+    EXPECT_EQ("bye\r\n", asked.Line());
+    std::string reply = first.Line();
+    EXPECT_NE(std::string::npos, reply.find(": first\r\n")) << reply;
+    EXPECT_EQ(1, server.GetMadeRoomCount());
+
+    // The crowd's connection waits for a worker: still stress, and idle
+    // time-outs drop. No address holds more than another any more: nobody
+    // is pushed out for it.
+    EXPECT_TRUE(server.IsUnderStress());
     EXPECT_EQ(CVornTCPServer::kDefaultStressIdleSeconds, server.IdleTimeout(300));
     server.SetStressIdleSeconds(3);
     EXPECT_EQ(3, server.IdleTimeout(300));
     EXPECT_EQ(2, server.IdleTimeout(2));
-    EXPECT_EQ(0, server.GetMadeRoomCount());
 
-    // Idle long enough: the longest idle connection is asked to end, and
-    // the newcomer goes before the crowd's waiting connection.
-    platform::SetTestTime(t0 + 5);
-    EXPECT_EQ("bye\r\n", asked.Line());
-    std::string reply = first.Line();
-    EXPECT_NE(std::string::npos, reply.find(": first\r\n")) << reply;
-    // The crowd's connection waits for a worker, but no address holds more
-    // than another any more: nobody is pushed out for it.
-    EXPECT_TRUE(server.IsUnderStress());
-    EXPECT_EQ(1, server.GetMadeRoomCount());
-
-    // A second newcomer: the crowd's idle connection that may be cut is cut.
+    // A second newcomer: the crowd's connection that may be cut is left alone
+    // while it has been idle for less than kEvictIdleSeconds (it may be
+    // about to send its request), then cut.
     ClientFrom second("127.0.0.4", port);
     ASSERT_TRUE(second.Send("second\r\n"));
+    ASSERT_TRUE(Eventually([&] { return server.IsUnderStress(); }));
+    EXPECT_EQ(1, server.GetMadeRoomCount());
+    platform::SetTestTime(t0 + CVornTCPServer::kEvictIdleSeconds);
     EXPECT_TRUE(cut.ClosedByServer());
     reply = second.Line();
     EXPECT_NE(std::string::npos, reply.find(": second\r\n")) << reply;
