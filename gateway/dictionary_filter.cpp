@@ -575,117 +575,167 @@ CDictionaryFilter::PhraseScore CDictionaryFilter::scorePhrase(const CVornString&
     return result;
 }
 
-int CDictionaryFilter::ScoreText(char* text, int length, int mode, const char* dictionaries,
-                                 int& score, CVornString& report) {
-    score = 0;
-    checkTimestamp();
-    CVornReadGuard tables(m_TableLock);
-    if (m_LoadFailed)
-        return 1;
-    if (!text || length <= 0)
-        return 0;
+namespace {
 
+// The names of a 0x1C-separated dictionary list; empty names are left out.
+std::vector<CVornString> dictionaryNames(const char* dictionaries) {
     std::vector<CVornString> names;
-    if (dictionaries) {
-        for (const char* p = dictionaries; *p;) {
-            const char* end = strchr(p, kListSeparator);
-            size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
-            if (n > 0)
-                names.emplace_back(p, static_cast<int>(n), CVornString::kUnlocked);
-            p += n;
-            if (*p)
-                ++p;
-        }
+    if (!dictionaries)
+        return names;
+    for (const char* p = dictionaries; *p;) {
+        const char* end = strchr(p, kListSeparator);
+        size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (n > 0)
+            names.emplace_back(p, static_cast<int>(n), CVornString::kUnlocked);
+        p += n;
+        if (*p)
+            ++p;
     }
+    return names;
+}
 
-    long long sum = 0;
-    long long secondarySum = 0;
-    CVornString word(CVornString::kUnlocked);
-    CVornString phrase(CVornString::kUnlocked);
-    bool phraseOpen = false;
-    int phraseStart = 0;   // where the phrase's first word starts in text
-    int lastFoundEnd = 0;  // where its last known word ends
-    bool mark = false;     // an unknown word was taken into the phrase
-    int beforeMark = 0;    // the phrase's length before that word
-    const char* heading = GetCatalogText(kMsgPhraseFound);
+}  // namespace
 
+// One ScoreText call: the words of the text are gathered into phrases, and
+// each phrase is scored when it closes and reported when it scored. Lives
+// only within the call, under the table lock the call holds.
+class CDictionaryFilter::TextScorer {
+public:
+    TextScorer(const CDictionaryFilter& filter, char* text, int mode,
+               const std::vector<CVornString>& names, CVornString& report);
+    TextScorer(const TextScorer&) = delete;
+    TextScorer& operator=(const TextScorer&) = delete;
+
+    // Cuts the first length bytes of the text into words and scores them.
+    void Scan(int length);
+    // The sum of the phrases' scores; with mode 3 and above a positive sum
+    // gains a third of the secondary sum, at most as much again.
+    long long Result() const;
+
+private:
+    // A word (start to end in the text) is complete: it joins the open
+    // phrase, opens one, or closes it.
+    void endWord(int start, int end);
+    // Scores the open phrase into the sums and reports it; dropUnknown
+    // leaves out its last word when that is the unknown one.
+    void closePhrase(bool dropUnknown);
+    // Appends the phrase's line to the report, or the cut line when it no
+    // longer fits.
+    void reportPhrase(int score);
+
+    const CDictionaryFilter& m_Filter;
+    char* m_Text;
+    const int m_Mode;
+    const std::vector<CVornString>& m_Names;
+    CVornString& m_Report;
+
+    long long m_Sum = 0;
+    long long m_SecondarySum = 0;
+    CVornString m_Word{CVornString::kUnlocked};
+    CVornString m_Phrase{CVornString::kUnlocked};
+    bool m_PhraseOpen = false;
+    int m_PhraseStart = 0;   // where the phrase's first word starts in the text
+    int m_LastFoundEnd = 0;  // where its last known word ends
+    bool m_Mark = false;     // an unknown word was taken into the phrase
+    int m_BeforeMark = 0;    // the phrase's length before that word
+
+    const char* m_Heading;
+    CVornString m_Line{CVornString::kUnlocked};
+    CVornString m_CutLine;
+    bool m_ReportCut;
+};
+
+CDictionaryFilter::TextScorer::TextScorer(const CDictionaryFilter& filter, char* text, int mode,
+                                          const std::vector<CVornString>& names,
+                                          CVornString& report)
+    : m_Filter(filter),
+      m_Text(text),
+      m_Mode(mode),
+      m_Names(names),
+      m_Report(report),
+      m_Heading(GetCatalogText(kMsgPhraseFound)),
+      m_CutLine(m_Heading ? m_Heading : "", CVornString::kUnlocked) {
     // The report ends up in a recipient's status text and in notices: a
     // message of nothing but scoring words must not make it grow with the
     // message. Once a line would not fit, one "..." line says so and
     // nothing more is added, by this call or a later one on the same report.
-    CVornString line(CVornString::kUnlocked);
-    CVornString cutLine(heading ? heading : "", CVornString::kUnlocked);
-    cutLine.Append(": ...\r\n");
-    bool reportCut = report.Length() >= cutLine.Length() &&
-                     memcmp(report.CStr() + report.Length() - cutLine.Length(), cutLine.CStr(),
-                            static_cast<size_t>(cutLine.Length())) == 0;
+    m_CutLine.Append(": ...\r\n");
+    m_ReportCut = report.Length() >= m_CutLine.Length() &&
+                  memcmp(report.CStr() + report.Length() - m_CutLine.Length(), m_CutLine.CStr(),
+                         static_cast<size_t>(m_CutLine.Length())) == 0;
+}
 
-    auto closePhrase = [&](bool dropUnknown) {
-        PhraseScore scored =
-            scorePhrase(phrase, mode, names.data(), static_cast<int>(names.size()));
-        sum += scored.m_Score;
-        secondarySum += scored.m_Secondary;
-        if (scored.m_Replace)
-            memset(text + phraseStart, '-', static_cast<size_t>(lastFoundEnd - phraseStart));
-        if (scored.m_Score > 0 && !reportCut) {
-            if (dropUnknown && mark)
-                phrase.KeepLeft(beforeMark);
-            line.Assign(heading ? heading : "");
-            line.Append(": ");
-            line.Append(phrase);
-            if (m_Verbose) {
-                line.Append(" (");
-                line.AppendInt(scored.m_Score);
-                line.Append(")");
-            }
-            line.Append("\r\n");
-            if (report.Length() + line.Length() + cutLine.Length() <= kMaxReportLength) {
-                report.Append(line);
-            } else {
-                report.Append(cutLine);
-                reportCut = true;
-            }
+void CDictionaryFilter::TextScorer::reportPhrase(int score) {
+    m_Line.Assign(m_Heading ? m_Heading : "");
+    m_Line.Append(": ");
+    m_Line.Append(m_Phrase);
+    if (m_Filter.m_Verbose) {
+        m_Line.Append(" (");
+        m_Line.AppendInt(score);
+        m_Line.Append(")");
+    }
+    m_Line.Append("\r\n");
+    if (m_Report.Length() + m_Line.Length() + m_CutLine.Length() <= kMaxReportLength) {
+        m_Report.Append(m_Line);
+    } else {
+        m_Report.Append(m_CutLine);
+        m_ReportCut = true;
+    }
+}
+
+void CDictionaryFilter::TextScorer::closePhrase(bool dropUnknown) {
+    PhraseScore scored = m_Filter.scorePhrase(m_Phrase, m_Mode, m_Names.data(),
+                                              static_cast<int>(m_Names.size()));
+    m_Sum += scored.m_Score;
+    m_SecondarySum += scored.m_Secondary;
+    if (scored.m_Replace)
+        memset(m_Text + m_PhraseStart, '-', static_cast<size_t>(m_LastFoundEnd - m_PhraseStart));
+    if (scored.m_Score > 0 && !m_ReportCut) {
+        if (dropUnknown && m_Mark)
+            m_Phrase.KeepLeft(m_BeforeMark);
+        reportPhrase(scored.m_Score);
+    }
+    m_PhraseOpen = false;
+    m_Mark = false;
+}
+
+void CDictionaryFilter::TextScorer::endWord(int start, int end) {
+    if (m_Word.IsEmpty())
+        return;
+    m_Word.ToLower();
+    const DictionaryEntry* entry = m_Filter.findWord(m_Word);
+    if (entry) {
+        if (!m_PhraseOpen) {
+            m_Phrase.Assign(m_Word);
+            m_PhraseOpen = true;
+            m_PhraseStart = start;
+        } else if (m_Phrase.Length() + 1 + m_Word.Length() < kMaxPhrase) {
+            m_Phrase.Append(' ');
+            m_Phrase.Append(m_Word);
         }
-        phraseOpen = false;
-        mark = false;
-    };
-
-    auto endWord = [&](int start, int end) {
-        if (word.IsEmpty())
-            return;
-        word.ToLower();
-        const DictionaryEntry* entry = findWord(word);
-        if (entry) {
-            if (!phraseOpen) {
-                phrase.Assign(word);
-                phraseOpen = true;
-                phraseStart = start;
-            } else if (phrase.Length() + 1 + word.Length() < kMaxPhrase) {
-                phrase.Append(' ');
-                phrase.Append(word);
-            }
-            lastFoundEnd = end;
-            mark = false;
-            if (entry->m_Replace)
-                memset(text + start, '-', static_cast<size_t>(end - start));
-        } else if (phraseOpen && !mark) {
-            beforeMark = phrase.Length();
-            if (phrase.Length() + 1 + word.Length() < kMaxPhrase) {
-                phrase.Append(' ');
-                phrase.Append(word);
-            }
-            mark = true;
-        } else if (phraseOpen) {
-            closePhrase(true);
+        m_LastFoundEnd = end;
+        m_Mark = false;
+        if (entry->m_Replace)
+            memset(m_Text + start, '-', static_cast<size_t>(end - start));
+    } else if (m_PhraseOpen && !m_Mark) {
+        m_BeforeMark = m_Phrase.Length();
+        if (m_Phrase.Length() + 1 + m_Word.Length() < kMaxPhrase) {
+            m_Phrase.Append(' ');
+            m_Phrase.Append(m_Word);
         }
-        word.Clear();
-    };
+        m_Mark = true;
+    } else if (m_PhraseOpen) {
+        closePhrase(true);
+    }
+    m_Word.Clear();
+}
 
+void CDictionaryFilter::TextScorer::Scan(int length) {
     int wordStart = 0;
     int wordEnd = 0;
     bool skipNext = false;  // the byte after a word cut at kMaxWord
     for (int i = 0; i < length;) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char c = static_cast<unsigned char>(m_Text[i]);
         const int charLength = g_CodePage.CharLength(c);
         if (charLength > 1) {
             // Neither part of a word nor the end of one.
@@ -703,23 +753,40 @@ int CDictionaryFilter::ScoreText(char* text, int length, int mode, const char* d
             ++i;
             continue;
         }
-        if (word.IsEmpty())
+        if (m_Word.IsEmpty())
             wordStart = i;
-        word.Append(static_cast<char>(c));
+        m_Word.Append(static_cast<char>(c));
         wordEnd = ++i;
-        if (word.Length() == kMaxWord) {
+        if (m_Word.Length() == kMaxWord) {
             endWord(wordStart, wordEnd);
             skipNext = true;
         }
     }
     endWord(wordStart, wordEnd);
-    if (phraseOpen)
+    if (m_PhraseOpen)
         closePhrase(false);
+}
 
-    long long result = sum;
-    if (mode >= 3 && sum > 0)
-        result = sum + std::min(sum, secondarySum / 3);
-    score = clampToInt(result);
+long long CDictionaryFilter::TextScorer::Result() const {
+    if (m_Mode >= 3 && m_Sum > 0)
+        return m_Sum + std::min(m_Sum, m_SecondarySum / 3);
+    return m_Sum;
+}
+
+int CDictionaryFilter::ScoreText(char* text, int length, int mode, const char* dictionaries,
+                                 int& score, CVornString& report) {
+    score = 0;
+    checkTimestamp();
+    CVornReadGuard tables(m_TableLock);
+    if (m_LoadFailed)
+        return 1;
+    if (!text || length <= 0)
+        return 0;
+
+    const std::vector<CVornString> names = dictionaryNames(dictionaries);
+    TextScorer scorer(*this, text, mode, names, report);
+    scorer.Scan(length);
+    score = clampToInt(scorer.Result());
     return 0;
 }
 

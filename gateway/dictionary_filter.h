@@ -147,6 +147,8 @@ public:
 
 private:
     struct Tables;
+    // The state of one ScoreText call (defined in the source).
+    class TextScorer;
     struct PhraseScore {
         int m_Score = 0;
         int m_Secondary = 0;

@@ -249,24 +249,14 @@ int CMailboxSet::GetMailboxCounts(const char* mailbox, int& messages, int& unrea
 }
 
 void CMailboxSet::GetTotals(int& messages, int& unread, long& bytes) {
-    long long sumMessages = 0;
-    long long sumUnread = 0;
-    long sumBytes = 0;
-    {
-        CVornReadGuard guard(m_SetLock);
-        CVornLockGuard listGuard(m_Entries.m_List.m_Lock);
-        for (auto* node = m_Entries.m_List.m_Head; node; node = node->m_Next) {
-            sumMessages += node->m_Element.m_Messages;
-            sumUnread += node->m_Element.m_Unread;
-            sumBytes += node->m_Element.m_Bytes;
-        }
-    }
-    messages = ClampInt(sumMessages);
-    unread = ClampInt(sumUnread);
-    bytes = sumBytes;
+    sumCounts(false, messages, unread, bytes);
 }
 
 void CMailboxSet::CountCachedMessages(int& messages, int& unread, long& bytes) {
+    sumCounts(true, messages, unread, bytes);
+}
+
+void CMailboxSet::sumCounts(bool cachedOnly, int& messages, int& unread, long& bytes) {
     long long sumMessages = 0;
     long long sumUnread = 0;
     long sumBytes = 0;
@@ -274,7 +264,7 @@ void CMailboxSet::CountCachedMessages(int& messages, int& unread, long& bytes) {
         CVornReadGuard guard(m_SetLock);
         CVornLockGuard listGuard(m_Entries.m_List.m_Lock);
         for (auto* node = m_Entries.m_List.m_Head; node; node = node->m_Next) {
-            if (!node->m_Element.m_Mailbox)
+            if (cachedOnly && !node->m_Element.m_Mailbox)
                 continue;
             sumMessages += node->m_Element.m_Messages;
             sumUnread += node->m_Element.m_Unread;

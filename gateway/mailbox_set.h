@@ -160,6 +160,9 @@ private:
     MailboxSetEntry* entryAt(int position);
     // Rewrites the set file: 0, or 1 (logged) when it cannot be written.
     int Save();
+    // GetTotals (every entry) and CountCachedMessages (cachedOnly: the
+    // entries that hold a mailbox object). Takes the read lock itself.
+    void sumCounts(bool cachedOnly, int& messages, int& unread, long& bytes);
 
     std::string m_User;
     std::string m_SetPath;  // empty: the user has no folder

@@ -4,11 +4,17 @@
 //   ReasonCatalogNumber           the catalogue text of a reason code
 //   CPipelineRecords::record...   one record per pipeline event (see the header)
 //
+// Each kind of record has one row in a table (its event, outcome and the
+// fields it sets, in order); each operation hands the table's writer the
+// values of those fields.
+//
 // Bad input: null texts and messages leave their fields out; unknown reason
 // codes give no reason text. The activity log writer removes CR, LF and NUL
 // from every value, so a peer's text never starts a new record.
 #include "gateway/pipeline_records.h"
 
+#include <initializer_list>
+#include <iterator>
 #include <string>
 
 #include "config/activity_log.h"
@@ -22,6 +28,140 @@ constexpr int kTextSessionError = 361;
 constexpr int kTextNoMessage = 362;
 constexpr int kTextLocalError = 366;
 constexpr int kTextOriginal = 405;
+
+// The kinds of record, one for each operation (two for a finished
+// recipient); each names its row of kShapes.
+enum RecordKind : int {
+    kConnection,
+    kSessionError,
+    kSessionEnd,
+    kCommandRefused,
+    kSenderLocked,
+    kReceiveError,
+    kSessionFailure,
+    kMessageAccepted,
+    kGeneratedQueued,
+    kGeneratedError,
+    kRelayConnect,
+    kRelayConnectFailed,
+    kRelayDisconnect,
+    kRelayDelivery,
+    kLocalDelivery,
+    kDeferred,
+    kReturned,
+    kDiscarded,
+    kPolicyRefusal,
+    kMessageDone,
+};
+
+// What a kind of record holds beside fields 1, 10 and 11: its event and
+// outcome (fields 2 and 3), whether it names the message (field 52), and
+// its further fields, in the order they are set from the values of the
+// call (up to the first 0).
+struct RecordShape {
+    RecordKind m_Kind;
+    int m_Event;
+    int m_Outcome;
+    bool m_Named;
+    int m_Fields[5];
+};
+
+constexpr RecordShape kShapes[] = {
+    {kConnection, kEventConnection, 0, false, {}},
+    {kSessionError, kEventEnd, 0, false, {kActivityFieldProblem}},
+    {kSessionEnd, kEventEnd, 0, false, {kActivityFieldDescription}},
+    {kCommandRefused, kEventCommandRefused, 0, false,
+     {kActivityFieldDescription, kActivityFieldCommand}},
+    {kSenderLocked, kEventSenderLocked, 0, false, {kActivityFieldDescription}},
+    {kReceiveError, kEventLocalError, 0, false,
+     {kActivityFieldProblem, kActivityFieldDescription}},
+    {kSessionFailure, kEventLocalError, 0, false, {kActivityFieldDescription}},
+    {kMessageAccepted, kEventQueued, 0, true,
+     {kActivityFieldRecipient, kActivityFieldSender, kActivityFieldSize, kActivityFieldSubject}},
+    {kGeneratedQueued, kEventQueued, 0, true,
+     {kActivityFieldRecipient, kActivityFieldSize, kActivityFieldSubject,
+      kActivityFieldDescription, kActivityFieldDetails}},
+    {kGeneratedError, kEventLocalError, 0, false,
+     {kActivityFieldProblem, kActivityFieldDescription, kActivityFieldDetails}},
+    {kRelayConnect, kEventRelayConnect, kActivityStatusSucceeded, false,
+     {kActivityFieldDestination}},
+    {kRelayConnectFailed, kEventRelayConnect, kActivityStatusFailed, false,
+     {kActivityFieldDestination}},
+    {kRelayDisconnect, kEventEnd, 0, false, {kActivityFieldDestination}},
+    {kRelayDelivery, kEventDelivered, 0, true,
+     {kActivityFieldRecipient, kActivityFieldReply, kActivityFieldDestination}},
+    {kLocalDelivery, kEventDelivered, 0, true,
+     {kActivityFieldMessageUid, kActivityFieldMailbox, kActivityFieldRecipient}},
+    {kDeferred, kEventDeferred, 0, true, {kActivityFieldRecipient, kActivityFieldReply}},
+    {kReturned, kEventReturned, 0, true,
+     {kActivityFieldSender, kActivityFieldRecipient, kActivityFieldDescription,
+      kActivityFieldDetails}},
+    {kDiscarded, kEventDiscarded, 0, true,
+     {kActivityFieldSender, kActivityFieldRecipient, kActivityFieldDescription,
+      kActivityFieldDetails}},
+    {kPolicyRefusal, kEventPolicyRefusal, 0, true,
+     {kActivityFieldSender, kActivityFieldDescription}},
+    {kMessageDone, kEventMessageDone, 0, true, {}},
+};
+
+constexpr bool ShapesInKindOrder() {
+    for (int i = 0; i < static_cast<int>(sizeof kShapes / sizeof kShapes[0]); ++i) {
+        if (kShapes[i].m_Kind != i)
+            return false;
+    }
+    return true;
+}
+static_assert(ShapesInKindOrder(), "kShapes holds one row per RecordKind, in its order");
+
+// The value of one field: a text (null counts as empty, and an empty field
+// is still set), a number, or nothing (the field is left out of the record).
+struct FieldValue {
+    enum Type { kText, kNumber, kLeftOut };
+
+    FieldValue(const char* text) : m_Type(kText), m_Text(text) {}
+    static FieldValue Number(long number) {
+        FieldValue value(nullptr);
+        value.m_Type = kNumber;
+        value.m_Number = number;
+        return value;
+    }
+    static FieldValue LeftOut() {
+        FieldValue value(nullptr);
+        value.m_Type = kLeftOut;
+        return value;
+    }
+    // A text that is left out when it is null or empty.
+    static FieldValue Given(const char* text) { return text && *text ? text : LeftOut(); }
+
+    Type m_Type;
+    const char* m_Text = nullptr;
+    long m_Number = 0;
+};
+
+// Writes one record of kind: its start (user and client as given), the
+// message's name when the kind names it, then the fields of its shape from
+// values, one by one in order. The fields are set in a fixed order because
+// the record map's order, which the line follows, depends on it.
+void WriteRecord(RecordKind kind, const char* user, const char* client, CQueuedMessage* message,
+                 std::initializer_list<FieldValue> values) {
+    const RecordShape& shape = kShapes[kind];
+    CVornStringMap record;
+    ActivityRecordStart(record, kPipelineClass, shape.m_Event, shape.m_Outcome, user, client);
+    if (shape.m_Named && message)
+        ActivityRecordSetText(record, kActivityFieldMessage, message->GetName());
+    const int* field = shape.m_Fields;
+    for (const FieldValue& value : values) {
+        // A value beyond the shape's fields has no field to go to.
+        if (field == std::end(shape.m_Fields) || *field == 0)
+            break;
+        if (value.m_Type == FieldValue::kText)
+            ActivityRecordSetText(record, *field, value.m_Text);
+        else if (value.m_Type == FieldValue::kNumber)
+            ActivityRecordSetNumber(record, *field, value.m_Number);
+        ++field;
+    }
+    ActivityLogWrite(record);
+}
 
 }  // namespace
 
@@ -37,189 +177,100 @@ const char* CPipelineRecords::text(int number) {
     return found ? found : "";
 }
 
-void CPipelineRecords::start(CVornStringMap& record, int event, int outcome, const char* user,
-                             const char* client) {
-    ActivityRecordStart(record, kPipelineClass, event, outcome, user, client);
-}
-
-void CPipelineRecords::setName(CVornStringMap& record, CQueuedMessage* message) {
-    if (message)
-        ActivityRecordSetText(record, kActivityFieldMessage, message->GetName());
-}
-
 void CPipelineRecords::recordConnection(const char* client) {
-    CVornStringMap record;
-    start(record, kEventConnection, 0, nullptr, client);
-    ActivityLogWrite(record);
+    WriteRecord(kConnection, nullptr, client, nullptr, {});
 }
 
 void CPipelineRecords::recordSessionError(const char* client) {
-    CVornStringMap record;
-    start(record, kEventEnd, 0, nullptr, client);
-    ActivityRecordSetText(record, kActivityFieldProblem, text(kTextSessionError));
-    ActivityLogWrite(record);
+    WriteRecord(kSessionError, nullptr, client, nullptr, {text(kTextSessionError)});
 }
 
 void CPipelineRecords::recordSessionEnd(const char* client, bool messageAccepted) {
-    CVornStringMap record;
-    start(record, kEventEnd, 0, nullptr, client);
-    if (!messageAccepted)
-        ActivityRecordSetText(record, kActivityFieldDescription, text(kTextNoMessage));
-    ActivityLogWrite(record);
+    WriteRecord(kSessionEnd, nullptr, client, nullptr,
+                {messageAccepted ? FieldValue::LeftOut() : text(kTextNoMessage)});
 }
 
 void CPipelineRecords::recordCommandRefused(int number, const char* commandLine,
                                             const char* client) {
-    CVornStringMap record;
-    start(record, kEventCommandRefused, 0, nullptr, client);
-    ActivityRecordSetText(record, kActivityFieldDescription, text(number));
-    ActivityRecordSetText(record, kActivityFieldCommand, commandLine);
-    ActivityLogWrite(record);
+    WriteRecord(kCommandRefused, nullptr, client, nullptr, {text(number), commandLine});
 }
 
 void CPipelineRecords::recordSenderLocked(const char* client, const char* user) {
-    CVornStringMap record;
-    start(record, kEventSenderLocked, 0, user, client);
-    ActivityRecordSetText(record, kActivityFieldDescription, text(kTextSenderLocked));
-    ActivityLogWrite(record);
+    WriteRecord(kSenderLocked, user, client, nullptr, {text(kTextSenderLocked)});
 }
 
 void CPipelineRecords::recordReceiveError(int number, const char* client) {
-    CVornStringMap record;
-    start(record, kEventLocalError, 0, nullptr, client);
-    ActivityRecordSetText(record, kActivityFieldProblem, text(kTextLocalError));
-    ActivityRecordSetText(record, kActivityFieldDescription, text(number));
-    ActivityLogWrite(record);
+    WriteRecord(kReceiveError, nullptr, client, nullptr, {text(kTextLocalError), text(number)});
 }
 
 void CPipelineRecords::recordSessionFailure(int number, const char* client) {
-    CVornStringMap record;
-    start(record, kEventLocalError, 0, nullptr, client);
-    ActivityRecordSetText(record, kActivityFieldDescription, text(number));
-    ActivityLogWrite(record);
+    WriteRecord(kSessionFailure, nullptr, client, nullptr, {text(number)});
 }
 
 void CPipelineRecords::recordMessageAccepted(const char* client, CQueuedMessage* message,
                                              const char* recipients, const char* subject) {
-    CVornStringMap record;
-    start(record, kEventQueued, 0, nullptr, client);
-    setName(record, message);
-    ActivityRecordSetText(record, kActivityFieldRecipient, recipients);
-    if (message) {
-        ActivityRecordSetText(record, kActivityFieldSender, message->GetSender());
-        ActivityRecordSetNumber(record, kActivityFieldSize, message->GetBodySize());
-    }
-    ActivityRecordSetText(record, kActivityFieldSubject, subject);
-    ActivityLogWrite(record);
+    const FieldValue none = FieldValue::LeftOut();
+    WriteRecord(kMessageAccepted, nullptr, client, message,
+                {recipients, message ? message->GetSender() : none,
+                 message ? FieldValue::Number(message->GetBodySize()) : none, subject});
 }
 
 void CPipelineRecords::recordGeneratedQueued(CQueuedMessage* message, const char* recipient,
                                              const char* originalName, const char* subject,
                                              int number) {
-    CVornStringMap record;
-    start(record, kEventQueued, 0, nullptr, nullptr);
-    setName(record, message);
-    ActivityRecordSetText(record, kActivityFieldRecipient, recipient);
-    if (message)
-        ActivityRecordSetNumber(record, kActivityFieldSize, message->GetBodySize());
-    ActivityRecordSetText(record, kActivityFieldSubject, subject);
-    ActivityRecordSetText(record, kActivityFieldDescription, text(number));
     std::string further = std::string(text(kTextOriginal)) + ": " + (originalName ? originalName : "");
-    ActivityRecordSetText(record, kActivityFieldDetails, further.c_str());
-    ActivityLogWrite(record);
+    WriteRecord(kGeneratedQueued, nullptr, nullptr, message,
+                {recipient,
+                 message ? FieldValue::Number(message->GetBodySize()) : FieldValue::LeftOut(),
+                 subject, text(number), further.c_str()});
 }
 
 void CPipelineRecords::recordGeneratedError(int firstNumber, int secondNumber) {
-    CVornStringMap record;
-    start(record, kEventLocalError, 0, nullptr, nullptr);
-    ActivityRecordSetText(record, kActivityFieldProblem, text(kTextLocalError));
-    ActivityRecordSetText(record, kActivityFieldDescription, text(firstNumber));
-    ActivityRecordSetText(record, kActivityFieldDetails, text(secondNumber));
-    ActivityLogWrite(record);
+    WriteRecord(kGeneratedError, nullptr, nullptr, nullptr,
+                {text(kTextLocalError), text(firstNumber), text(secondNumber)});
 }
 
 void CPipelineRecords::recordRelayConnect(const char* destination) {
-    CVornStringMap record;
-    start(record, kEventRelayConnect, kActivityStatusSucceeded, nullptr, nullptr);
-    ActivityRecordSetText(record, kActivityFieldDestination, destination);
-    ActivityLogWrite(record);
+    WriteRecord(kRelayConnect, nullptr, nullptr, nullptr, {destination});
 }
 
 void CPipelineRecords::recordRelayConnectFailed(const char* destination) {
-    CVornStringMap record;
-    start(record, kEventRelayConnect, kActivityStatusFailed, nullptr, nullptr);
-    ActivityRecordSetText(record, kActivityFieldDestination, destination);
-    ActivityLogWrite(record);
+    WriteRecord(kRelayConnectFailed, nullptr, nullptr, nullptr, {destination});
 }
 
 void CPipelineRecords::recordRelayDisconnect(const char* destination) {
-    CVornStringMap record;
-    start(record, kEventEnd, 0, nullptr, nullptr);
-    ActivityRecordSetText(record, kActivityFieldDestination, destination);
-    ActivityLogWrite(record);
+    WriteRecord(kRelayDisconnect, nullptr, nullptr, nullptr, {destination});
 }
 
 void CPipelineRecords::recordRelayDelivery(CQueuedMessage* message, const char* recipient,
                                            const char* reply, const char* destination) {
-    CVornStringMap record;
-    start(record, kEventDelivered, 0, nullptr, nullptr);
-    setName(record, message);
-    ActivityRecordSetText(record, kActivityFieldRecipient, recipient);
-    ActivityRecordSetText(record, kActivityFieldReply, reply);
-    ActivityRecordSetText(record, kActivityFieldDestination, destination);
-    ActivityLogWrite(record);
+    WriteRecord(kRelayDelivery, nullptr, nullptr, message, {recipient, reply, destination});
 }
 
 void CPipelineRecords::recordLocalDelivery(CQueuedMessage* message, const char* uid,
                                            const char* mailbox, const char* user) {
-    CVornStringMap record;
-    start(record, kEventDelivered, 0, nullptr, nullptr);
-    setName(record, message);
-    ActivityRecordSetText(record, kActivityFieldMessageUid, uid);
-    ActivityRecordSetText(record, kActivityFieldMailbox, mailbox);
-    ActivityRecordSetText(record, kActivityFieldRecipient, user);
-    ActivityLogWrite(record);
+    WriteRecord(kLocalDelivery, nullptr, nullptr, message, {uid, mailbox, user});
 }
 
 void CPipelineRecords::recordDeferred(CQueuedMessage* message, const char* recipient,
                                       const char* text) {
-    CVornStringMap record;
-    start(record, kEventDeferred, 0, nullptr, nullptr);
-    setName(record, message);
-    ActivityRecordSetText(record, kActivityFieldRecipient, recipient);
-    if (text && *text)
-        ActivityRecordSetText(record, kActivityFieldReply, text);
-    ActivityLogWrite(record);
+    WriteRecord(kDeferred, nullptr, nullptr, message, {recipient, FieldValue::Given(text)});
 }
 
 void CPipelineRecords::recordRecipientFinished(int notify, CQueuedMessage* message,
                                                const char* sender, const char* recipient,
                                                int reason, const char* statusText) {
-    CVornStringMap record;
-    start(record, notify == 1 ? kEventReturned : kEventDiscarded, 0, nullptr, nullptr);
-    setName(record, message);
-    ActivityRecordSetText(record, kActivityFieldSender, sender);
-    ActivityRecordSetText(record, kActivityFieldRecipient, recipient);
-    ActivityRecordSetText(record, kActivityFieldDescription, text(ReasonCatalogNumber(reason)));
-    if (statusText && *statusText)
-        ActivityRecordSetText(record, kActivityFieldDetails, statusText);
-    ActivityLogWrite(record);
+    WriteRecord(notify == 1 ? kReturned : kDiscarded, nullptr, nullptr, message,
+                {sender, recipient, text(ReasonCatalogNumber(reason)),
+                 FieldValue::Given(statusText)});
 }
 
 void CPipelineRecords::recordPolicyRefusal(CQueuedMessage* message, const char* sender,
                                            const char* recipient, const char* statusText) {
-    CVornStringMap record;
-    start(record, kEventPolicyRefusal, 0, nullptr, nullptr);
-    setName(record, message);
-    ActivityRecordSetText(record, kActivityFieldSender, sender);
-    ActivityRecordSetText(record, kActivityFieldDescription,
-                          statusText && *statusText ? statusText : recipient);
-    ActivityLogWrite(record);
+    WriteRecord(kPolicyRefusal, nullptr, nullptr, message,
+                {sender, statusText && *statusText ? statusText : recipient});
 }
 
 void CPipelineRecords::recordMessageDone(CQueuedMessage* message) {
-    CVornStringMap record;
-    start(record, kEventMessageDone, 0, nullptr, message ? message->GetSourceText() : nullptr);
-    setName(record, message);
-    ActivityLogWrite(record);
+    WriteRecord(kMessageDone, nullptr, message ? message->GetSourceText() : nullptr, message, {});
 }

@@ -109,11 +109,6 @@ public:
 private:
     // The catalogue text of number ("" when there is none).
     const char* text(int number);
-    // Sets fields 1 to 3, 10 and 11 of a fresh record.
-    void start(CVornStringMap& record, int event, int outcome, const char* user,
-               const char* client);
-    // Field 52: the message's name.
-    static void setName(CVornStringMap& record, CQueuedMessage* message);
 
     CVornMessageCatalog m_Catalog;
 };

@@ -485,35 +485,146 @@ void CRelayDelivery::sendData(CVornTCPSocket& connection, bool recipientAccepted
 
 // ---- The relay pass
 
+// What one pass knows of the destination it serves: the pass takes the
+// first destination it meets and, of every later recipient, only those of
+// the same destination; the rest wait for the next pass.
+struct CRelayDelivery::RelayPass {
+    time_t m_Time = Now();
+    bool m_HaveDestination = false;  // an empty destination is a destination too
+    std::string m_Destination;
+    std::string m_UsedDestination;   // the host findRoute named, for the records
+    QueuedRecipient* m_Batch[kBatchCapacity + 1] = {};
+    int m_BatchCount = 0;
+    bool m_Accepted = false;
+    std::unique_ptr<CVornTCPSocket> m_Connection;
+    bool m_Open = false;
+    bool m_Temporary = false;
+    bool m_Permanent = false;
+    bool m_ConnectFailed = false;
+    std::string m_FailText;  // the reply that ended the session, for the rest
+};
+
+bool CRelayDelivery::connectPass(RelayPass& pass, CQueuedMessage& message,
+                                 QueuedRecipient* first) {
+    // What earlier destinations settled is on disk before this one's
+    // look-up and connection, which can take minutes: a crash meanwhile
+    // must not deliver to them again.
+    (void)message.FlushEnvelope();
+    CVornList<CVornHostAddress> hosts;
+    CVornString target(pass.m_Destination.c_str());
+    int found = Stopping() ? kRouteTemporary : findRoute(hosts, target);
+    bool empty;
+    {
+        CVornLockGuard guard(hosts.m_Lock);
+        empty = hosts.m_Count == 0;
+    }
+    if (found == kRouteTemporary || (found == kRouteFound && empty))
+        pass.m_Temporary = true;
+    else if (found != kRouteFound)
+        pass.m_Permanent = true;
+    if (pass.m_Permanent)
+        failRecipient(first, kReasonNoRoute);
+    if (pass.m_Temporary || pass.m_Permanent) {
+        deferRecipient(message, first, nullptr, pass.m_Time);
+        return false;
+    }
+    std::string used = ToStd(target);
+    pass.m_Connection = connectRoute(hosts);
+    if (!pass.m_Connection) {
+        pass.m_Temporary = true;
+        pass.m_ConnectFailed = true;
+        m_Records.recordRelayConnectFailed(used.c_str());
+        const char* text = m_Catalog.GetText(kMsgConnectFailed);
+        deferRecipient(message, first, text, pass.m_Time);
+        return false;
+    }
+    setCurrent(pass.m_Connection.get());
+    pass.m_Open = true;
+    pass.m_UsedDestination = used;
+    m_Records.recordRelayConnect(used.c_str());
+    return true;
+}
+
+void CRelayDelivery::startEnvelope(RelayPass& pass, CQueuedMessage& message,
+                                   QueuedRecipient* first, const char* address) {
+    int started = startTransaction(*pass.m_Connection, first, address, message, kReasonNone);
+    if (started == 0) {
+        pass.m_Batch[pass.m_BatchCount++] = first;
+        pass.m_Accepted = true;
+    } else if (started < 0) {
+        // The whole session failed: the rest of this destination's
+        // recipients share its fate in this pass.
+        pass.m_FailText = ToStd(m_LastReply);
+        if (m_SessionRefused)
+            pass.m_Permanent = true;
+        else
+            pass.m_Temporary = true;
+        closeSession(pass);
+    }
+}
+
+void CRelayDelivery::addToEnvelope(RelayPass& pass, CQueuedMessage& message,
+                                   QueuedRecipient* recipient, const char* address) {
+    if (pass.m_Permanent) {
+        if (pass.m_FailText.empty())
+            failRecipient(recipient, kReasonNoRoute);
+        else
+            failRecipient(recipient, kReasonNone, pass.m_FailText.c_str());
+        if (!pass.m_FailText.empty())
+            deferRecipient(message, recipient, pass.m_FailText.c_str(), pass.m_Time);
+    } else if (!pass.m_Connection || pass.m_Temporary) {
+        const char* text = pass.m_ConnectFailed
+                               ? m_Catalog.GetText(kMsgConnectFailed)
+                               : (pass.m_FailText.empty() ? nullptr : pass.m_FailText.c_str());
+        deferRecipient(message, recipient, text, pass.m_Time);
+    } else if (sendRecipient(*pass.m_Connection, recipient, address, message) == 0) {
+        pass.m_Batch[pass.m_BatchCount++] = recipient;
+        pass.m_Accepted = true;
+    }
+}
+
+void CRelayDelivery::sendPassData(RelayPass& pass, CQueuedMessage& message) {
+    if (!pass.m_Open || !pass.m_Connection)
+        return;
+    sendData(*pass.m_Connection, pass.m_Accepted, pass.m_Batch, kBatchCapacity, message,
+             pass.m_UsedDestination.c_str());
+    closeSession(pass);
+}
+
+void CRelayDelivery::closeSession(RelayPass& pass) {
+    m_Records.recordRelayDisconnect(pass.m_UsedDestination.c_str());
+    setCurrent(nullptr);
+    pass.m_Connection->Close();
+    pass.m_Connection.reset();
+    pass.m_Open = false;
+}
+
+int CRelayDelivery::settle(CQueuedMessage& message) {
+    if (m_Bounce)
+        return m_Bounce(message);
+    int left = 0;
+    for (QueuedRecipient* r = message.GetRecipients(); r; r = r->m_Next)
+        if (r->m_Status == kRecipientPending || r->m_Status == kRecipientFailed)
+            ++left;
+    return left;
+}
+
 int CRelayDelivery::DeliverRemote(CQueuedMessage& message) {
     bool again = true;
     while (again) {
         again = false;
         bool changed = false;
-        std::string current;
-        bool haveCurrent = false;  // an empty destination is a destination too
-        QueuedRecipient* batch[kBatchCapacity + 1] = {};
-        int batchCount = 0;
-        bool accepted = false;
-        std::unique_ptr<CVornTCPSocket> connection;
-        bool open = false;
-        bool temporary = false;
-        bool permanent = false;
-        bool connectFailed = false;
-        std::string failText;  // the reply that ended the session, for the rest
-        std::string usedDestination;
-        time_t passTime = Now();
-
+        RelayPass pass;
         for (QueuedRecipient* r = message.GetRecipients(); r; r = r->m_Next) {
-            if (r->m_Status != kRecipientPending || batchCount >= kBatchCapacity ||
-                passTime - r->m_LastAttempt < kRetryInterval)
+            if (r->m_Status != kRecipientPending || pass.m_BatchCount >= kBatchCapacity ||
+                pass.m_Time - r->m_LastAttempt < kRetryInterval)
                 continue;
             changed = true;
             CVornMailAddress address;
             int parsed = address.Set(r->m_Address.c_str());
             if (parsed < 0) {
-                if (connection)
-                    connection->Close();
+                if (pass.m_Connection)
+                    pass.m_Connection->Close();
                 return 1;
             }
             if (parsed > 0) {
@@ -527,102 +638,18 @@ int CRelayDelivery::DeliverRemote(CQueuedMessage& message) {
             std::string destination(routeForm, strchr(routeForm, '!') - routeForm);
             again = true;
 
-            if (!haveCurrent) {
-                haveCurrent = true;
-                // What earlier destinations settled is on disk before this
-                // one's look-up and connection, which can take minutes: a
-                // crash meanwhile must not deliver to them again.
-                (void)message.FlushEnvelope();
-                current = destination;
-                temporary = permanent = connectFailed = false;
-                batchCount = 0;
-                CVornList<CVornHostAddress> hosts;
-                CVornString target(destination.c_str());
-                int found = Stopping() ? kRouteTemporary : findRoute(hosts, target);
-                bool empty;
-                {
-                    CVornLockGuard guard(hosts.m_Lock);
-                    empty = hosts.m_Count == 0;
-                }
-                if (found == kRouteTemporary || (found == kRouteFound && empty))
-                    temporary = true;
-                else if (found != kRouteFound)
-                    permanent = true;
-                if (permanent)
-                    failRecipient(r, kReasonNoRoute);
-                if (temporary || permanent) {
-                    deferRecipient(message, r, nullptr, passTime);
-                    continue;
-                }
-                std::string used = ToStd(target);
-                connection = connectRoute(hosts);
-                if (!connection) {
-                    temporary = true;
-                    connectFailed = true;
-                    m_Records.recordRelayConnectFailed(used.c_str());
-                    const char* text = m_Catalog.GetText(kMsgConnectFailed);
-                    deferRecipient(message, r, text, passTime);
-                    continue;
-                }
-                setCurrent(connection.get());
-                open = true;
-                m_Records.recordRelayConnect(used.c_str());
-                current = destination;
-                int started = startTransaction(*connection, r, fromForm, message, kReasonNone);
-                if (started == 0) {
-                    batch[batchCount++] = r;
-                    accepted = true;
-                } else if (started < 0) {
-                    // The whole session failed: the rest of this destination's
-                    // recipients share its fate in this pass.
-                    failText = ToStd(m_LastReply);
-                    if (m_SessionRefused)
-                        permanent = true;
-                    else
-                        temporary = true;
-                    m_Records.recordRelayDisconnect(used.c_str());
-                    setCurrent(nullptr);
-                    connection->Close();
-                    connection.reset();
-                    open = false;
-                }
-                usedDestination = used;
-                continue;
-            }
-            if (strcasecmp(current.c_str(), destination.c_str()) != 0)
-                continue;
-            if (permanent) {
-                if (failText.empty())
-                    failRecipient(r, kReasonNoRoute);
-                else
-                    failRecipient(r, kReasonNone, failText.c_str());
-                if (!failText.empty())
-                    deferRecipient(message, r, failText.c_str(), passTime);
-            } else if (!connection || temporary) {
-                const char* text = connectFailed ? m_Catalog.GetText(kMsgConnectFailed)
-                                                 : (failText.empty() ? nullptr : failText.c_str());
-                deferRecipient(message, r, text, passTime);
-            } else if (sendRecipient(*connection, r, fromForm, message) == 0) {
-                batch[batchCount++] = r;
-                accepted = true;
+            if (!pass.m_HaveDestination) {
+                pass.m_HaveDestination = true;
+                pass.m_Destination = destination;
+                if (connectPass(pass, message, r))
+                    startEnvelope(pass, message, r, fromForm);
+            } else if (strcasecmp(pass.m_Destination.c_str(), destination.c_str()) == 0) {
+                addToEnvelope(pass, message, r, fromForm);
             }
         }
-        if (open && connection) {
-            sendData(*connection, accepted, batch, kBatchCapacity, message,
-                     usedDestination.c_str());
-            m_Records.recordRelayDisconnect(usedDestination.c_str());
-            setCurrent(nullptr);
-            connection->Close();
-            connection.reset();
-        }
+        sendPassData(pass, message);
         if (changed)
             message.WriteEnvelope();
     }
-    if (m_Bounce)
-        return m_Bounce(message);
-    int left = 0;
-    for (QueuedRecipient* r = message.GetRecipients(); r; r = r->m_Next)
-        if (r->m_Status == kRecipientPending || r->m_Status == kRecipientFailed)
-            ++left;
-    return left;
+    return settle(message);
 }

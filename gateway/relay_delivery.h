@@ -146,6 +146,29 @@ private:
                         time_t when);
     void setCurrent(CVornTCPSocket* connection);
 
+    // The steps of DeliverRemote, each on the state of one pass (defined in
+    // the source).
+    struct RelayPass;
+    // Connect: for the first recipient of the pass's destination, writes
+    // what earlier destinations settled, finds the route and connects. False
+    // when there is no connection (first is then deferred, and failed too
+    // when the destination has no route).
+    bool connectPass(RelayPass& pass, CQueuedMessage& message, QueuedRecipient* first);
+    // Envelope: MAIL and the first RCPT on the new connection (a session
+    // that fails ends here for the whole destination); then each further
+    // recipient of the destination, as the session's state decides.
+    void startEnvelope(RelayPass& pass, CQueuedMessage& message, QueuedRecipient* first,
+                       const char* address);
+    void addToEnvelope(RelayPass& pass, CQueuedMessage& message, QueuedRecipient* recipient,
+                       const char* address);
+    // Data: sendData over a connection still open, then closeSession.
+    void sendPassData(RelayPass& pass, CQueuedMessage& message);
+    // Records the disconnection and closes the pass's connection.
+    void closeSession(RelayPass& pass);
+    // Settle: the bounce step's result, or without one the number of
+    // recipients pending or failed.
+    int settle(CQueuedMessage& message);
+
     CPipelineRecords& m_Records;
     CVornString m_OwnHost;
     std::function<int(CQueuedMessage&)> m_Bounce;

@@ -83,15 +83,13 @@ std::mutex& serviceLock() {
 // Written under the service lock, read by the shell after ServiceStart.
 bool s_StartupKeepsServing = false;
 
-}  // namespace
+// The stages of ServiceStart, in their order, each run under the service
+// lock. Start-up ends at the first one that returns false; each has logged
+// its failure then, but for the spool queues' memory running out.
 
-int ServiceStart() {
-    std::lock_guard<std::mutex> guard(serviceLock());
-    s_StartupKeepsServing = false;
-
-    LogEvent(kMsgServiceStarting, kEventInformation);
-
-    ServicePaths paths;
+// The paths of the service: a defaulted directory is made (private), and a
+// spool that anyone may write stops start-up (event 820).
+bool PreparePaths(ServicePaths& paths) {
     ReadServicePaths(paths);
     // The defaults stand for a private directory of the service, which a
     // fresh machine does not have yet.
@@ -105,9 +103,15 @@ int ServiceStart() {
     // let any local user replace or read it.
     if (IsWorldWritable(paths.m_MailDir.CStr())) {
         LogEventString(kMsgSpoolWorldWritable, kEventError, paths.m_MailDir);
-        return 1;
+        return false;
     }
+    return true;
+}
 
+// The activity log, the sender auto-lock's cleanup and the configuration
+// store with its load (event 578 when it does not load) and name-list
+// thread.
+bool LoadConfiguration(ServicePaths& paths) {
     ActivityLogInit(paths.m_LogDir.CStr(), "ZELORMLogging");
     LogEvent(kMsgPathsFormed, kEventInformation);
 
@@ -121,34 +125,48 @@ int ServiceStart() {
                          paths.m_VendorConfigFile.CStr());
     if (g_ConfigStore == nullptr || CVornConfigStore::Load(0) != 0) {
         LogEvent(kMsgStartFailed, kEventError);
-        return 1;
+        return false;
     }
     (void)StartThread(CVornConfigStore::NameListThread, nullptr, 0);
+    return true;
+}
 
+// The local store roots, the spool directory and its two queues with what a
+// crash left in them.
+bool OpenSpool(ServicePaths& paths) {
     // The local mail store and the address books stay idle in this system:
     // an empty directory leaves their roots as they are.
     SetMailRoot("");
     SetAddressBookRoot("");
     if (!PrepareSpoolDirectory(paths.m_MailDir.CStr())) {
         LogEventString(kMsgSpoolWorldWritable, kEventError, paths.m_MailDir);
-        return 1;
+        return false;
     }
     g_FastQueue = new (std::nothrow) CMessageQueue("fastq", paths.m_MailDir.CStr());
     g_SlowQueue = new (std::nothrow) CMessageQueue("slowq", paths.m_MailDir.CStr());
     if (g_FastQueue == nullptr || g_SlowQueue == nullptr)
-        return 1;
+        return false;
     // What a crash left behind: envelopes no index names are queued again,
     // stale reservations go. A session holds a reservation at most this
     // long, so an older empty one is abandoned.
     (void)RecoverSpool(paths.m_MailDir.CStr(), *g_FastQueue, *g_SlowQueue,
                        kAbandonedReservationSeconds);
-    // The SMTP server object; it listens only at the end of start-up.
+    return true;
+}
+
+// The SMTP server object (it listens only at the end of start-up) and the
+// filter objects of the content filter.
+void MakeSmtpServer(ServicePaths& paths) {
     g_SMTPServer = new (std::nothrow)
         SMTP(g_ListMembership, g_FastQueue, g_SlowQueue, paths.m_MailDir.CStr());
     SetFilterObjects(g_ListMembership, g_DictionaryFilter);
+}
 
-    // The web server and the administration: its URL prefixes are
-    // registered before it listens, so no request finds a half-made site.
+// The web server and the administration (event 584), then the server's
+// start on its port (event 578 when it does not listen).
+bool StartWebAdministration(ServicePaths& paths) {
+    // Its URL prefixes are registered before it listens, so no request finds
+    // a half-made site.
     g_WebServer = new (std::nothrow) CVornHTTPServer("ZELORMHTTP", paths.m_MailDir.CStr());
     {
         CVornString htmlDir, imagesDir, docsDir;
@@ -159,21 +177,21 @@ int ServiceStart() {
                      g_ListMembership, g_DictionaryFilter, g_WebServer, g_SMTPServer, g_POP3Server, g_FastQueue);
     }
     LogEvent(kMsgWebAdminReady, kEventInformation);
-    {
-        const int workers = ReadHttpIncoming();
-        const int port = ReadHttpPort();
-        if (g_WebServer == nullptr ||
-            !g_WebServer->Start(workers, 0,
-                                CVornHostAddress(static_cast<uint32_t>(0),
-                                                 static_cast<unsigned short>(port)))) {
-            LogEvent(kMsgStartFailed, kEventError);
-            return 1;
-        }
+    const int workers = ReadHttpIncoming();
+    const int port = ReadHttpPort();
+    if (g_WebServer == nullptr ||
+        !g_WebServer->Start(workers, 0,
+                            CVornHostAddress(static_cast<uint32_t>(0),
+                                             static_cast<unsigned short>(port)))) {
+        LogEvent(kMsgStartFailed, kEventError);
+        return false;
     }
-    // From here on the administration answers: a later failure leaves it
-    // serving, so the operator can mend what failed.
-    s_StartupKeepsServing = true;
+    return true;
+}
 
+// The scan temporary folder, emptied of what an earlier run left and made
+// when it is missing.
+void EmptyScanTempFolder(ServicePaths& paths) {
     if (!g_LogSilent)
         LogText(kLogDebug, "Removing files from tempdir");
     // A scan killed with the process leaves its private folders (with
@@ -184,22 +202,31 @@ int ServiceStart() {
         LogEventStringInt(kMsgDirRemoveFailed, kEventError, paths.m_ScanTempDir, errno);
     // The scanner writes its pieces there; a fresh spool has no such folder.
     (void)PrepareDataDirectory(paths.m_ScanTempDir.CStr());
+}
 
-    // The scanner: without it no mail may be taken in, so SMTP never
-    // starts (the plug-in and its definitions must be mended first).
-    {
-        const int level = ReadHeuristicLevel();
-        auto* scanner = new (std::nothrow) CScannerManager;
-        if (scanner == nullptr ||
-            !scanner->Load(kScannerApplicationId, paths.m_EngineConfigFile.CStr(),
-                           paths.m_ScanTempDir.CStr(), level)) {
-            LogEvent(kMsgStartFailed, kEventError);
-            delete scanner;
-            return 1;
-        }
-        g_ScannerManager = scanner;
+// The scanner plug-in (event 578 when it does not load) and the scan
+// settings.
+bool LoadScanner(ServicePaths& paths) {
+    // Without the scanner no mail may be taken in, so SMTP never starts
+    // (the plug-in and its definitions must be mended first).
+    const int level = ReadHeuristicLevel();
+    auto* scanner = new (std::nothrow) CScannerManager;
+    if (scanner == nullptr ||
+        !scanner->Load(kScannerApplicationId, paths.m_EngineConfigFile.CStr(),
+                       paths.m_ScanTempDir.CStr(), level)) {
+        LogEvent(kMsgStartFailed, kEventError);
+        delete scanner;
+        return false;
     }
+    g_ScannerManager = scanner;
     LoadScanSettings();
+    return true;
+}
+
+// The update scheduler and the quarantine forwarder, the threads that work
+// beside the mail flow; the SMTP server learns of the scanner and the
+// forwarder.
+void StartScannerCompanions(ServicePaths& paths) {
     // The update scheduler: its thread checks the schedule from now on and
     // moves the scanner to newer definitions.
     g_UpdateScheduler = new (std::nothrow) CUpdateScheduler(kProductRegistryKey, g_ScannerManager);
@@ -212,7 +239,11 @@ int ServiceStart() {
         g_QuarantineForwarder->Start();
     if (g_SMTPServer != nullptr)
         g_SMTPServer->SetScanner(g_ScannerManager, g_QuarantineForwarder);
+}
 
+// POP3 (when there is a server) and SMTP start listening; SMTP that does not
+// is event 579.
+bool StartMailServers() {
     // Only when it exists (never in this system); a port it cannot take is
     // reported by the server framework and does not stop start-up.
     if (g_POP3Server != nullptr)
@@ -222,8 +253,34 @@ int ServiceStart() {
     // taken, and the operator must hear of it.
     if (g_SMTPServer == nullptr || !g_SMTPServer->Start()) {
         LogEvent(kMsgSmtpNotListening, kEventError);
-        return 1;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int ServiceStart() {
+    std::lock_guard<std::mutex> guard(serviceLock());
+    s_StartupKeepsServing = false;
+
+    LogEvent(kMsgServiceStarting, kEventInformation);
+    ServicePaths paths;
+    if (!PreparePaths(paths) || !LoadConfiguration(paths) || !OpenSpool(paths))
+        return 1;
+    MakeSmtpServer(paths);
+    if (!StartWebAdministration(paths))
+        return 1;
+    // From here on the administration answers: a later failure leaves it
+    // serving, so the operator can mend what failed.
+    s_StartupKeepsServing = true;
+
+    EmptyScanTempFolder(paths);
+    if (!LoadScanner(paths))
+        return 1;
+    StartScannerCompanions(paths);
+    if (!StartMailServers())
+        return 1;
 
     LogEvent(kMsgServiceStarted, kEventInformation);
     s_StartupKeepsServing = false;

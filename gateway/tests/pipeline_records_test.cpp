@@ -105,6 +105,15 @@ TEST_F(PipelineRecordsTest, EachOperationWritesItsFields) {
          {{1, "1"}, {2, "18"}, {52, n}, {20, "s@x.org"}, {100, "r@x.org"}}},
         {"message done", [&] { m_Records.recordMessageDone(m); },
          {{1, "1"}, {2, "20"}, {11, "10.0.0.7"}, {52, n}}},
+        // Without a message its fields are left out, and the rest stays.
+        {"accepted, no message",
+         [&] { m_Records.recordMessageAccepted("10.0.0.1", nullptr, "a@x.org", "Hi"); },
+         {{1, "1"}, {2, "5"}, {11, "10.0.0.1"}, {21, "a@x.org"}, {22, "Hi"}}},
+        {"generated queued, no message",
+         [&] { m_Records.recordGeneratedQueued(nullptr, "s@x.org", nullptr, "Failure", 393); },
+         {{1, "1"}, {2, "5"}, {21, "s@x.org"}, {22, "Failure"}, {100, "M393"}, {101, "M405: "}}},
+        {"message done, no message", [&] { m_Records.recordMessageDone(nullptr); },
+         {{1, "1"}, {2, "20"}}},
         // A peer's line breaks stay inside one record.
         {"command with line breaks",
          [&] { m_Records.recordCommandRefused(363, "RCPT\r\n20240101,1,2=x", "10.0.0.1"); },
