@@ -623,8 +623,13 @@ int CRelayDelivery::DeliverRemote(CQueuedMessage& message) {
             CVornMailAddress address;
             int parsed = address.Set(r->m_Address.c_str());
             if (parsed < 0) {
-                if (pass.m_Connection)
+                // Out of memory: give up the pass. The connection is
+                // forgotten before it goes, so an Interrupt from another
+                // thread never reaches a closed socket.
+                if (pass.m_Connection) {
+                    setCurrent(nullptr);
                     pass.m_Connection->Close();
+                }
                 return 1;
             }
             if (parsed > 0) {
