@@ -20,16 +20,13 @@
 #include "gateway/bounce_step.h"
 
 #include <memory>
-#include <new>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/vorn_event.h"
 #include "core/vorn_string.h"
 #include "gateway/pipeline_records.h"
 #include "gateway/queued_message.h"
 #include "gateway/spool_queue.h"
-#include "net/mail_address.h"
 #include "net/mail_message.h"
 
 namespace {
@@ -82,24 +79,14 @@ void breakDoubleSpaces(std::string& text) {
 CBounceStep::CBounceStep(const char* spoolDirectory, CMessageQueue& fastQueue,
                          CPipelineRecords& records, CVornEvent& wakeEvent,
                          const char* gatewayAddress, NoticeStep sendNotices)
-    : m_SpoolDirectory(spoolDirectory ? spoolDirectory : kDefaultSpoolDirectory),
-      m_FastQueue(fastQueue),
-      m_Records(records),
-      m_WakeEvent(wakeEvent),
-      m_GatewayAddress(WithoutLineBreaks(gatewayAddress)),
-      m_SendNotices(std::move(sendNotices)) {}
+    : m_GatewayAddress(WithoutLineBreaks(gatewayAddress)),
+      m_SendNotices(std::move(sendNotices)),
+      m_Writer(kDsnMail, records, spoolDirectory ? spoolDirectory : kDefaultSpoolDirectory,
+               m_GatewayAddress.c_str(), &fastQueue, [&wakeEvent] { wakeEvent.Set(); }) {}
 
 const char* CBounceStep::text(int number) {
     const char* found = m_Catalog.GetText(number);
     return found ? found : "";
-}
-
-int CBounceStep::write(CQueuedMessage* dsn, const std::string& text) {
-    if (dsn->AppendBody(text.data(), static_cast<int>(text.size())) != 0) {
-        m_Records.recordGeneratedError(kGeneratedWriteFailed, kGeneratedDsn);
-        return 1;
-    }
-    return 0;
 }
 
 int CBounceStep::Bounce(CQueuedMessage* message) {
@@ -178,8 +165,7 @@ int CBounceStep::sendOne(CQueuedMessage* message, const char* to, QueuedRecipien
     if (!failed)
         failed = queueDSN(dsn, to, message->GetName());
     if (failed) {
-        dsn->Delete();
-        delete dsn;
+        CGeneratedMail::Discard(dsn);
         return 1;
     }
     delete dsn;
@@ -188,61 +174,17 @@ int CBounceStep::sendOne(CQueuedMessage* message, const char* to, QueuedRecipien
 }
 
 CQueuedMessage* CBounceStep::newDSN(const char* to) {
-    CVornMailAddress gateway;
-    const char* from = nullptr;
-    if (gateway.Set(m_GatewayAddress.c_str()) == 0)
-        from = gateway.Get(CVornMailAddress::kFormCanonical);
-    if (!from) {
-        m_Records.recordGeneratedError(kGeneratedNotCreated, kGeneratedDsn);
+    CQueuedMessage* dsn = m_Writer.Create(kMessageBounce, {WithoutLineBreaks(to)});
+    if (!dsn)
         return nullptr;
-    }
-    const std::string address = WithoutLineBreaks(to);
-
-    CQueuedMessage* dsn = new (std::nothrow) CQueuedMessage();
-    if (!dsn) {
-        m_Records.recordGeneratedError(kGeneratedNotCreated, kGeneratedDsn);
-        return nullptr;
-    }
-    if (dsn->Open(nullptr, m_SpoolDirectory.c_str()) != 0) {
-        m_Records.recordGeneratedError(kGeneratedNotCreated, kGeneratedDsn);
-        delete dsn;
-        return nullptr;
-    }
-    // From here on the reserved name exists on disk: every failure removes
-    // it, so no empty reservation is left behind.
-    auto fail = [&](int number) -> CQueuedMessage* {
-        m_Records.recordGeneratedError(number, kGeneratedDsn);
-        dsn->Delete();
-        delete dsn;
-        return nullptr;
-    };
-    if (dsn->Lock() != 0 || dsn->SetSender("") != 0)
-        return fail(kGeneratedNotCreated);
-    dsn->SetKind(kMessageBounce);
-    if (dsn->OpenBodyForWrite(CQueuedMessage::kBodyNew, 0) != 0)
-        return fail(kGeneratedBodyNotOpened);
     const std::string name = dsn->GetName();
-    std::string header = Format("%s: %s\r\n", "From", from) +
-                         Format("%s: %s\r\n", "To", address) +
-                         Format("%s: %s\r\n", "Subject", WithoutLineBreaks(text(kTextDsnSubject)));
-    if (write(dsn, header) != 0) {
-        dsn->CloseBody();
-        dsn->Delete();
-        delete dsn;
-        return nullptr;
-    }
-    if (dsn->AddRecipient(address.c_str(), kRecipientPending, 0, 0) != 0) {
-        dsn->CloseBody();
-        return fail(kGeneratedNotCreated);
-    }
-    std::string mime = Format(
-        "MIME-Version: 1.0\r\nContent-Type: multipart/report; report-type=delivery-status; "
-        "boundary=\"==%s\"\r\n\r\n",
-        name);
-    if (write(dsn, mime + "\r\n") != 0) {
-        dsn->CloseBody();
-        dsn->Delete();
-        delete dsn;
+    std::string header =
+        Format("%s: %s\r\n", "Subject", WithoutLineBreaks(text(kTextDsnSubject))) +
+        Format("MIME-Version: 1.0\r\nContent-Type: multipart/report; "
+               "report-type=delivery-status; boundary=\"==%s\"\r\n\r\n",
+               name);
+    if (m_Writer.Write(dsn, header + "\r\n") != 0) {
+        CGeneratedMail::Discard(dsn);
         return nullptr;
     }
     return dsn;
@@ -288,7 +230,7 @@ int CBounceStep::addDSNRecipient(CQueuedMessage* dsn, QueuedRecipient* recipient
     part += Format("Reporting-MTA: Velmar RazoVidez Gateway;%s\r\n", m_GatewayAddress);
     part += Format("Final-Recipient: rfc822;%s\r\nAction: failed\r\nStatus: 5.1.1\r\n", address);
     part += Format("Diagnostic-Code: X-Notes; Cannot route mail to user (%s).\r\n\r\n", address);
-    return write(dsn, part);
+    return m_Writer.Write(dsn, part);
 }
 
 int CBounceStep::attachOriginal(CQueuedMessage* dsn, CQueuedMessage* original, int whole) {
@@ -299,7 +241,8 @@ int CBounceStep::attachOriginal(CQueuedMessage* dsn, CQueuedMessage* original, i
     if (original->GetName())
         body.reset(original->OpenBodyForRead(kReadWholeFile, CVornMailMessage::kModeRead));
     if (body) {
-        if (write(dsn, Format("--==%s\r\nContent-Type: message/rfc822\r\n\r\n", name)) != 0)
+        if (m_Writer.Write(dsn, Format("--==%s\r\nContent-Type: message/rfc822\r\n\r\n",
+                                       name)) != 0)
             return 1;
         // Lines are copied as stored, except that each ends with CR LF: a
         // bare LF or a last line without its end would otherwise leave a
@@ -319,42 +262,26 @@ int CBounceStep::attachOriginal(CQueuedMessage* dsn, CQueuedMessage* original, i
             if (!lineOpen && piece.compare(0, boundaryLine.size(), boundaryLine) == 0)
                 piece.insert(0, " ");
             if (!whole && !lineOpen && piece == "\r\n") {
-                if (write(dsn, piece) != 0)
+                if (m_Writer.Write(dsn, piece) != 0)
                     return 1;
                 lineOpen = false;
                 break;
             }
-            if (write(dsn, piece) != 0)
+            if (m_Writer.Write(dsn, piece) != 0)
                 return 1;
             lineOpen = !ends;
         }
         // A read error ends the copy: what was read is returned, and the
         // DSN is still made.
-        if (lineOpen && write(dsn, "\r\n") != 0)
+        if (lineOpen && m_Writer.Write(dsn, "\r\n") != 0)
             return 1;
         body->Close();
     }
-    return write(dsn, Format("--==%s--\r\n", name));
+    return m_Writer.Write(dsn, Format("--==%s--\r\n", name));
 }
 
 int CBounceStep::queueDSN(CQueuedMessage* dsn, const char* to, const char* originalName) {
     if (!dsn || !dsn->GetName())
         return 1;
-    CVornString subject(CVornString::kUnlocked);
-    dsn->GetSubject(subject);
-    dsn->SetComplete(1);
-    if (dsn->CloseBody() != 0 || dsn->ExpandRecipients(nullptr) != 0 ||
-        dsn->WriteEnvelope() != 0) {
-        m_Records.recordGeneratedError(kGeneratedNotStored, kGeneratedDsn);
-        return 1;
-    }
-    if (m_FastQueue.Add(dsn->GetName(), Now(), 0) != 0) {
-        m_Records.recordGeneratedError(kGeneratedNotQueued, kGeneratedDsn);
-        return 1;
-    }
-    const std::string address = WithoutLineBreaks(to);
-    m_Records.recordGeneratedQueued(dsn, address.c_str(), originalName, subject.CStr(), kGeneratedDsn);
-    dsn->Unlock();
-    m_WakeEvent.Set();
-    return 0;
+    return m_Writer.Queue(dsn, to, originalName);
 }

@@ -9,7 +9,9 @@
 // text/plain part and a message/delivery-status part, then the original
 // message as a message/rfc822 part (its header only when a recipient of the
 // DSN was refused by relay policy), then the end boundary. Every line ends
-// with CR LF.
+// with CR LF. The spool entry, its first header lines, the envelope, the
+// queueing and their records are the generated-mail writer's
+// (gateway/generated_mail.h, options kDsnMail).
 //
 // Texts of peers (addresses, reply texts) never break the DSN's lines: CR
 // and LF are removed from them before status texts are split at double
@@ -29,6 +31,7 @@
 #include <string>
 
 #include "core/message_catalog.h"
+#include "gateway/generated_mail.h"
 
 class CMessageQueue;
 class CPipelineRecords;
@@ -88,19 +91,15 @@ public:
     int queueDSN(CQueuedMessage* dsn, const char* to, const char* originalName);
 
 private:
-    // Writes text into the DSN's body; on failure records (368, 392).
-    int write(CQueuedMessage* dsn, const std::string& text);
     // The catalogue text of number, "" when there is none.
     const char* text(int number);
     // Sends one DSN for the recipients to the address, then marks them done.
     // 0, or 1 after a failure (the unfinished DSN deleted).
     int sendOne(CQueuedMessage* message, const char* to, QueuedRecipient* const* taken, int count);
 
-    std::string m_SpoolDirectory;
-    CMessageQueue& m_FastQueue;
-    CPipelineRecords& m_Records;
-    CVornEvent& m_WakeEvent;
     std::string m_GatewayAddress;
     NoticeStep m_SendNotices;
     CVornMessageCatalog m_Catalog;
+    // Makes, writes and queues the DSNs (kDsnMail).
+    CGeneratedMail m_Writer;
 };

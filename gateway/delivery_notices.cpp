@@ -15,16 +15,13 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <new>
 #include <utility>
 
 #include "config/config_store.h"
-#include "core/clock.h"
 #include "gateway/auto_lock.h"
 #include "gateway/bounce_step.h"
 #include "gateway/pipeline_records.h"
 #include "gateway/queued_message.h"
-#include "gateway/spool_queue.h"
 #include "net/mail_address.h"
 
 namespace {
@@ -78,10 +75,8 @@ CDeliveryNotices::CDeliveryNotices(CPipelineRecords& records, CMessageQueue& fas
                                    const char* spoolDirectory, const char* gatewayAddress,
                                    std::function<void()> wake)
     : m_Records(records),
-      m_FastQueue(fastq),
-      m_SpoolDirectory(safe(spoolDirectory)),
-      m_GatewayAddress(safe(gatewayAddress)),
-      m_Wake(std::move(wake)) {}
+      m_Writer(kNoticeMail, records, safe(spoolDirectory).c_str(), safe(gatewayAddress).c_str(),
+               &fastq, std::move(wake)) {}
 
 const char* CDeliveryNotices::text(int number) {
     const char* found = m_Catalog.GetText(number);
@@ -204,77 +199,34 @@ int CDeliveryNotices::sendOne(CQueuedMessage* message, const QueuedRecipient& re
     if (result == 0)
         result = queueNotice(notice, to.c_str(), message->GetName());
     if (result != 0) {
-        (void)notice->CloseBody();
-        (void)notice->Delete();
+        CGeneratedMail::Discard(notice);
+        return 1;
     }
     delete notice;
-    return result == 0 ? 0 : 1;
+    return 0;
 }
 
 // ---- Making a notice
 
 CQueuedMessage* CDeliveryNotices::newNotice(const char* to, const QueuedRecipient& recipient,
                                             const char* sender, const char* originalName) {
-    CVornMailAddress gateway;
-    if (gateway.Set(m_GatewayAddress.c_str()) != 0 ||
-        gateway.Get(CVornMailAddress::kFormCanonical) == nullptr) {
-        m_Records.recordGeneratedError(kGeneratedNotCreated, kGeneratedNotice);
-        return nullptr;
-    }
-    std::string from = gateway.Get(CVornMailAddress::kFormCanonical);
-    std::string address = WithoutLineBreaks(to);
-
-    auto* notice = new (std::nothrow) CQueuedMessage;
-    if (notice == nullptr) {
-        m_Records.recordGeneratedError(kGeneratedNotCreated, kGeneratedNotice);
-        return nullptr;
-    }
-    if (notice->Open(nullptr, m_SpoolDirectory.c_str()) != 0 || notice->Lock() != 0 ||
-        notice->SetSender("") != 0) {
-        m_Records.recordGeneratedError(kGeneratedNotCreated, kGeneratedNotice);
-        if (notice->GetName())
-            (void)notice->Delete();
-        delete notice;
-        return nullptr;
-    }
     bool discarded = recipient.m_Notify == 2;
-    notice->SetKind(discarded ? kMessageFilterNotice : kMessageNotice);
-    if (notice->OpenBodyForWrite(CQueuedMessage::kBodyNew, 0) != 0) {
-        m_Records.recordGeneratedError(kGeneratedBodyNotOpened, kGeneratedNotice);
-        (void)notice->Delete();
-        delete notice;
+    CQueuedMessage* notice = m_Writer.Create(discarded ? kMessageFilterNotice : kMessageNotice,
+                                             {WithoutLineBreaks(to)});
+    if (notice == nullptr)
         return nullptr;
-    }
-
     std::string header =
-        headerLine("From", from.c_str()) + headerLine("To", address.c_str()) +
         headerLine("Subject", text(discarded ? kMsgFilterNoticeSubject : kMsgNoticeSubject));
     if (discarded)
         header += headerLine("X-OldSMTP-ID", originalName) + headerLine("X-Notify-From", sender) +
                   headerLine("X-Notify-To", recipient.m_Address.c_str());
     header += "\r\n";
-    int result = notice->AppendBody(header.data(), static_cast<int>(header.size()));
-    if (result == 0)
-        result = notice->AddRecipient(address.c_str(), kRecipientPending, 0, 0);
-    if (result == 0) {
-        std::string opening = std::string("+++ ") + text(kMsgNoticeTitle) + " +++\r\n\r\n";
-        result = notice->AppendBody(opening.data(), static_cast<int>(opening.size()));
-    }
-    if (result != 0) {
-        m_Records.recordGeneratedError(kGeneratedWriteFailed, kGeneratedNotice);
-        (void)notice->CloseBody();
-        (void)notice->Delete();
-        delete notice;
+    header += std::string("+++ ") + text(kMsgNoticeTitle) + " +++\r\n\r\n";
+    if (m_Writer.Write(notice, header) != 0) {
+        CGeneratedMail::Discard(notice);
         return nullptr;
     }
     return notice;
-}
-
-int CDeliveryNotices::append(CQueuedMessage* notice, const std::string& text) {
-    if (notice->AppendBody(text.data(), static_cast<int>(text.size())) == 0)
-        return 0;
-    m_Records.recordGeneratedError(kGeneratedWriteFailed, kGeneratedNotice);
-    return 1;
 }
 
 int CDeliveryNotices::addNoticeSection(CQueuedMessage* notice, const QueuedRecipient& recipient) {
@@ -296,16 +248,18 @@ int CDeliveryNotices::addNoticeSection(CQueuedMessage* notice, const QueuedRecip
         section += std::string("\r\n") + text(kMsgDiscardedFor) + ": " + address + "\r\n";
     else
         section += std::string("\r\n") + text(kMsgDelivered) + "\r\n";
-    return append(notice, section);
+    return m_Writer.Write(notice, section);
 }
 
 int CDeliveryNotices::addNoticeText(CQueuedMessage* notice, CQueuedMessage* original, int whole) {
     if (notice == nullptr || original == nullptr)
         return 1;
-    if (append(notice, std::string("\r\n--- ") + text(kMsgOriginalFollows) + " ---\r\n") != 0)
+    const std::string follows = std::string("\r\n--- ") + text(kMsgOriginalFollows) + " ---\r\n";
+    if (m_Writer.Write(notice, follows) != 0)
         return 1;
+    // An original that cannot be read fails the notice as a write would.
     if (original->OpenBodyForWrite(CQueuedMessage::kBodyRead, 0) != 0) {
-        m_Records.recordGeneratedError(kGeneratedWriteFailed, kGeneratedNotice);
+        m_Writer.RecordWriteFailure();
         return 1;
     }
     int result = 0;
@@ -315,19 +269,19 @@ int CDeliveryNotices::addNoticeText(CQueuedMessage* notice, CQueuedMessage* orig
         if (length == 0)
             break;
         if (length < 0) {
+            m_Writer.RecordWriteFailure();
             result = 1;
             break;
         }
         if (!whole && (line.Equals("\r\n", 3) || line.Equals("\n", 3)))
             break;
-        if (notice->AppendBody(line) != 0) {
+        const std::string piece(line.CStr(), static_cast<size_t>(line.Length()));
+        if (m_Writer.Write(notice, piece) != 0) {
             result = 1;
             break;
         }
     }
     (void)original->CloseBody();
-    if (result != 0)
-        m_Records.recordGeneratedError(kGeneratedWriteFailed, kGeneratedNotice);
     return result;
 }
 
@@ -335,27 +289,5 @@ int CDeliveryNotices::addNoticeText(CQueuedMessage* notice, CQueuedMessage* orig
 
 int CDeliveryNotices::queueNotice(CQueuedMessage* notice, const char* to,
                                   const char* originalName) {
-    if (notice == nullptr)
-        return 1;
-    CVornString subject(CVornString::kUnlocked);
-    notice->GetSubject(subject);
-    // The body is whole once closed: a crash before the queue add leaves an
-    // envelope that start-up recovery queues again, never one left for ever.
-    notice->SetComplete(1);
-    if (notice->CloseBody() != 0 || notice->ExpandRecipients(nullptr) != 0 ||
-        notice->WriteEnvelope() != 0) {
-        m_Records.recordGeneratedError(kGeneratedNotStored, kGeneratedNotice);
-        return 1;
-    }
-    if (m_FastQueue.Add(notice->GetName(), Now(), 0) != 0) {
-        m_Records.recordGeneratedError(kGeneratedNotQueued, kGeneratedNotice);
-        return 1;
-    }
-    std::string address = WithoutLineBreaks(to);
-    m_Records.recordGeneratedQueued(notice, address.c_str(), originalName, subject.CStr(),
-                                    kGeneratedNotice);
-    (void)notice->Unlock();
-    if (m_Wake)
-        m_Wake();
-    return 0;
+    return m_Writer.Queue(notice, to, originalName);
 }

@@ -26,7 +26,10 @@
 // enters "fastq" and the wake call tells the delivery workers. Every text
 // from outside written into its header (addresses, the original's sender)
 // has CR and LF removed; the status text written into its body has every
-// CR and LF made a blank, so each line of a notice ends in CR LF.
+// CR and LF made a blank, so each line of a notice ends in CR LF. The spool
+// entry, its first header lines, the envelope, the queueing and their
+// records are the generated-mail writer's (gateway/generated_mail.h,
+// options kNoticeMail).
 //
 // Results: SendNotices returns the number of recipients that were neither
 // done nor closed when it started (pending or failed), or 1 when a notice
@@ -45,6 +48,7 @@
 
 #include "core/message_catalog.h"
 #include "core/vorn_string.h"
+#include "gateway/generated_mail.h"
 
 class CMessageQueue;
 class CPipelineRecords;
@@ -98,15 +102,10 @@ private:
     // deleted).
     int sendOne(CQueuedMessage* message, const QueuedRecipient& recipient, const char* sender,
                 const std::string& to);
-    // Appends printf-free text to the notice body; 0 ok, 1 failure
-    // (recorded as a write failure).
-    int append(CQueuedMessage* notice, const std::string& text);
     const char* text(int number);
 
     CPipelineRecords& m_Records;
-    CMessageQueue& m_FastQueue;
-    std::string m_SpoolDirectory;
-    std::string m_GatewayAddress;
-    std::function<void()> m_Wake;
+    // Makes, writes and queues the notices (kNoticeMail).
+    CGeneratedMail m_Writer;
     CVornMessageCatalog m_Catalog;
 };

@@ -25,7 +25,9 @@
 // start a line of their own in a notice (CR and LF are dropped); empty
 // pieces of the administrators' list are skipped; a notice to an empty
 // sender is not made. A notice that fails half-way is dropped with its
-// files and an error record, never queued without its body.
+// files and an error record, never queued without its body: notices are
+// made, written and queued by the generated-mail writer
+// (gateway/generated_mail.h, options kVirusNoticeMail).
 #include <fcntl.h>
 #include <string.h>
 
@@ -42,6 +44,7 @@
 #include "core/event_log.h"
 #include "core/message_catalog.h"
 #include "gateway/bounce_step.h"
+#include "gateway/generated_mail.h"
 #include "gateway/queued_message.h"
 #include "gateway/scan_callback.h"
 #include "gateway/scanner_manager.h"
@@ -155,6 +158,134 @@ const char* productText(int number) {
     CProductMessageCatalog catalog;
     const char* text = catalog.GetText(number);
     return text ? text : "";
+}
+
+// ---- The virus notice's parts
+
+// A header line of the notice: the value never starts a line of its own.
+std::string headerLine(const char* name, const std::string& value) {
+    return std::string(name) + ": " + WithoutLineBreaks(value.c_str()) + "\r\n";
+}
+
+// Some finding of the result names a virus (blocked attachments do not).
+bool anyVirusNamed(IScanResult* result) {
+    bool anyVirus = false;
+    const int32_t count = result->GetItemCount();
+    for (int32_t i = 0; i < count && !anyVirus; ++i) {
+        IVirusItem* item = nullptr;
+        if (result->GetItem(static_cast<uint32_t>(i), &item) != WEXLOR_OK || item == nullptr)
+            continue;
+        const char* virus = item->GetVirusName();
+        anyVirus = virus != nullptr && virus[0] != '\0';
+        item->Release();
+    }
+    return anyVirus;
+}
+
+// The sender (none when null), or the administrators' list without its
+// empty pieces.
+std::vector<std::string> noticeRecipients(CQueuedMessage* message, bool toSender) {
+    std::vector<std::string> recipients;
+    if (toSender) {
+        const char* sender = message->GetSender();
+        if (sender != nullptr && sender[0] != '\0')
+            recipients.push_back(sender);
+    } else {
+        for (const std::string& address : splitList(setting("ZELORMRazoVidezAdmins")))
+            if (!address.empty())
+                recipients.push_back(address);
+    }
+    return recipients;
+}
+
+// The header after "From:" and "To:": the subject when one is set (a
+// Japanese one as an encoded word), the MIME lines of Japanese text, the
+// empty line.
+std::string noticeHeader(bool toSender) {
+    std::string header;
+    std::string subject =
+        setting(toSender ? "ZELORMRazoVidezSenderSubject" : "ZELORMRazoVidezAdminSubject");
+    if (!subject.empty()) {
+        if (japanese()) {
+            CVornString word(subject.c_str(), CVornString::kUnlocked);
+            word.EncodeJisWord();
+            subject.assign(word.CStr(), static_cast<size_t>(word.Length()));
+        }
+        header += headerLine("Subject", subject);
+    }
+    if (japanese())
+        header += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n";
+    return header + "\r\n";
+}
+
+// The configured text, one setting piece per line.
+std::string noticeText(bool toSender) {
+    std::string text;
+    std::string body = setting(toSender ? "ZELORMRazoVidezSenderBody" : "ZELORMRazoVidezAdminBody");
+    if (!body.empty())
+        for (const std::string& line : splitList(body))
+            text += forMail(WithoutLineBreaks(line.c_str())) + "\r\n";
+    return text + "\r\n\r\n";
+}
+
+// The findings with a virus name: object, virus and action of each, then
+// the heading of the original's headers.
+std::string findingsText(IScanResult* result) {
+    std::string text = forMail(productText(kMsgFindingsHeading)) + "\r\n\r\n";
+    const int32_t count = result->GetItemCount();
+    for (int32_t i = 0; i < count; ++i) {
+        IVirusItem* item = nullptr;
+        if (result->GetItem(static_cast<uint32_t>(i), &item) != WEXLOR_OK || item == nullptr)
+            continue;
+        const char* virus = item->GetVirusName();
+        if (virus != nullptr && virus[0] != '\0') {
+            int action = item->GetStatus() == WEXLOR_STATUS_LEFT       ? kMsgActionLeft
+                         : item->GetStatus() == WEXLOR_STATUS_REPAIRED ? kMsgActionRepaired
+                                                                       : kMsgActionRemoved;
+            text += forMail(productText(kMsgObjectLabel)) +
+                    WithoutLineBreaks(objectPath(item).c_str()) + "\r\n";
+            text += forMail(productText(kMsgVirusLabel)) + WithoutLineBreaks(virus) + "\r\n";
+            text += forMail(productText(kMsgActionLabel)) + forMail(productText(action)) +
+                    "\r\n\r\n";
+        }
+        item->Release();
+    }
+    return text + forMail(productText(kMsgOriginalHeaders)) + "\r\n\r\n";
+}
+
+// The original's headers (the body may be gone: the envelope then speaks
+// for From and To).
+std::string originalHeaders(CQueuedMessage* message) {
+    std::string text;
+    CVornString bodyPath(CVornString::kUnlocked);
+    message->GetBodyPath(bodyPath);
+    CVornDiskFile file(bodyPath.CStr(), kFileReadOnly);
+    std::unique_ptr<CVornRFC822Entity> original;
+    if (file.Open())
+        original = std::make_unique<CVornRFC822Entity>(file, 0);
+    const bool haveOriginal = original && original->IsOpen();
+    for (const char* name :
+         {"From", "To", "Date", "Subject", "CC", "BCC", "Message-Id", "Received"}) {
+        CVornString raw(CVornString::kUnlocked);
+        std::string value;
+        if (haveOriginal && original->GetHeader(CVornString(name, CVornString::kUnlocked), raw))
+            value.assign(raw.CStr(), static_cast<size_t>(raw.Length()));
+        if (strcmp(name, "Subject") == 0 && !value.empty()) {
+            char decoded[1024];
+            if (DecodeEncodedWords(decoded, sizeof decoded, value.c_str(), nullptr, nullptr,
+                                   false))
+                value = decoded;
+        }
+        if (value.empty() && strcmp(name, "From") == 0 && message->GetSender())
+            value = message->GetSender();
+        if (value.empty() && strcmp(name, "To") == 0)
+            value = recipientList(message);
+        if (!value.empty())
+            text += headerLine(name, value);
+    }
+    if (original)
+        (void)original->Close();
+    return text;
 }
 
 }  // namespace
@@ -333,168 +464,25 @@ void SMTP::sendVirusNotices(CQueuedMessage* message, IScanResult* result) {
 
 void SMTP::sendVirusNotice(CQueuedMessage* message, IScanResult* result, bool toSender) {
     // Blocked attachments alone (no virus name) give no notice.
-    bool anyVirus = false;
-    const int32_t count = result->GetItemCount();
-    for (int32_t i = 0; i < count && !anyVirus; ++i) {
-        IVirusItem* item = nullptr;
-        if (result->GetItem(static_cast<uint32_t>(i), &item) != WEXLOR_OK || item == nullptr)
-            continue;
-        const char* virus = item->GetVirusName();
-        anyVirus = virus != nullptr && virus[0] != '\0';
-        item->Release();
-    }
-    if (!anyVirus)
+    if (!anyVirusNamed(result))
         return;
-
     // Who gets it; nobody (no administrators, a null sender): no notice.
-    std::vector<std::string> recipients;
-    if (toSender) {
-        const char* sender = message->GetSender();
-        if (sender != nullptr && sender[0] != '\0')
-            recipients.push_back(sender);
-    } else {
-        for (const std::string& address : splitList(setting("ZELORMRazoVidezAdmins")))
-            if (!address.empty())
-                recipients.push_back(address);
-    }
+    const std::vector<std::string> recipients = noticeRecipients(message, toSender);
     if (recipients.empty())
         return;
 
-    std::unique_ptr<CQueuedMessage> notice(new (std::nothrow) CQueuedMessage);
-    if (notice == nullptr) {
-        recordGeneratedError(kGeneratedNotCreated, kGeneratedDsn);
+    CGeneratedMail writer(kVirusNoticeMail, *this, m_SpoolDirectory.c_str(), GetGatewayAddress(),
+                          m_FastQueue, [this] { WakeWorkers(); });
+    CQueuedMessage* notice = writer.Create(kMessageBounce, recipients);
+    if (notice == nullptr)
+        return;
+    const std::string text = noticeHeader(toSender) + noticeText(toSender) +
+                             findingsText(result) + originalHeaders(message);
+    // A notice is queued whole or not at all; either way the message goes
+    // on (the writer records the failure).
+    if (writer.Write(notice, text) != 0 || writer.Queue(notice, nullptr, message->GetName()) != 0) {
+        CGeneratedMail::Discard(notice);
         return;
     }
-    if (notice->Open(nullptr, m_SpoolDirectory.c_str()) != 0 || notice->Lock() != 0 ||
-        notice->SetSender("") != 0) {
-        recordGeneratedError(kGeneratedNotCreated, kGeneratedDsn);
-        // A reserved name is not left behind in the spool.
-        if (notice->GetName())
-            (void)notice->Delete();
-        return;
-    }
-    notice->SetKind(kMessageBounce);
-    if (notice->OpenBodyForWrite(CQueuedMessage::kBodyNew, 0) != 0) {
-        recordGeneratedError(kGeneratedBodyNotOpened, kGeneratedDsn);
-        (void)notice->Delete();
-        return;
-    }
-
-    bool failed = false;
-    auto write = [&](const std::string& text) {
-        if (!failed && notice->AppendBody(text.data(), static_cast<int>(text.size())) != 0)
-            failed = true;
-    };
-    auto header = [&](const char* name, const std::string& value) {
-        write(std::string(name) + ": " + WithoutLineBreaks(value.c_str()) + "\r\n");
-    };
-
-    CVornMailAddress gateway;
-    const char* from = gateway.Set(GetGatewayAddress()) == 0
-                           ? gateway.Get(CVornMailAddress::kFormCanonical)
-                           : nullptr;
-    if (from == nullptr)
-        failed = true;
-    else
-        header("From", from);
-
-    std::string to;
-    for (const std::string& address : recipients) {
-        if (!failed && notice->AddRecipient(WithoutLineBreaks(address.c_str()).c_str(),
-                                            kRecipientPending, 0, 0) != 0)
-            failed = true;
-        if (!to.empty())
-            to += ", ";
-        to += address;
-    }
-    header("To", to);
-
-    std::string subject = setting(toSender ? "ZELORMRazoVidezSenderSubject"
-                                           : "ZELORMRazoVidezAdminSubject");
-    if (!subject.empty()) {
-        if (japanese()) {
-            CVornString word(subject.c_str(), CVornString::kUnlocked);
-            word.EncodeJisWord();
-            subject.assign(word.CStr(), static_cast<size_t>(word.Length()));
-        }
-        header("Subject", subject);
-    }
-    if (japanese())
-        write("MIME-Version: 1.0\r\nContent-Type: text/plain; charset=iso-2022-jp\r\n");
-    write("\r\n");
-
-    std::string body =
-        setting(toSender ? "ZELORMRazoVidezSenderBody" : "ZELORMRazoVidezAdminBody");
-    if (!body.empty())
-        for (const std::string& line : splitList(body))
-            write(forMail(WithoutLineBreaks(line.c_str())) + "\r\n");
-    write("\r\n\r\n");
-
-    write(forMail(productText(kMsgFindingsHeading)) + "\r\n\r\n");
-    for (int32_t i = 0; i < count; ++i) {
-        IVirusItem* item = nullptr;
-        if (result->GetItem(static_cast<uint32_t>(i), &item) != WEXLOR_OK || item == nullptr)
-            continue;
-        const char* virus = item->GetVirusName();
-        if (virus != nullptr && virus[0] != '\0') {
-            int action = item->GetStatus() == WEXLOR_STATUS_LEFT       ? kMsgActionLeft
-                         : item->GetStatus() == WEXLOR_STATUS_REPAIRED ? kMsgActionRepaired
-                                                                       : kMsgActionRemoved;
-            write(forMail(productText(kMsgObjectLabel)) +
-                  WithoutLineBreaks(objectPath(item).c_str()) + "\r\n");
-            write(forMail(productText(kMsgVirusLabel)) + WithoutLineBreaks(virus) + "\r\n");
-            write(forMail(productText(kMsgActionLabel)) + forMail(productText(action)) +
-                  "\r\n\r\n");
-        }
-        item->Release();
-    }
-    write(forMail(productText(kMsgOriginalHeaders)) + "\r\n\r\n");
-
-    // The original's headers (the body may be gone: the envelope then
-    // speaks for From and To).
-    CVornString bodyPath(CVornString::kUnlocked);
-    message->GetBodyPath(bodyPath);
-    CVornDiskFile file(bodyPath.CStr(), kFileReadOnly);
-    std::unique_ptr<CVornRFC822Entity> original;
-    if (file.Open())
-        original = std::make_unique<CVornRFC822Entity>(file, 0);
-    const bool haveOriginal = original && original->IsOpen();
-    for (const char* name :
-         {"From", "To", "Date", "Subject", "CC", "BCC", "Message-Id", "Received"}) {
-        CVornString raw(CVornString::kUnlocked);
-        std::string value;
-        if (haveOriginal && original->GetHeader(CVornString(name, CVornString::kUnlocked), raw))
-            value.assign(raw.CStr(), static_cast<size_t>(raw.Length()));
-        if (strcmp(name, "Subject") == 0 && !value.empty()) {
-            char decoded[1024];
-            if (DecodeEncodedWords(decoded, sizeof decoded, value.c_str(), nullptr, nullptr,
-                                   false))
-                value = decoded;
-        }
-        if (value.empty() && strcmp(name, "From") == 0 && message->GetSender())
-            value = message->GetSender();
-        if (value.empty() && strcmp(name, "To") == 0)
-            value = recipientList(message);
-        if (!value.empty())
-            header(name, value);
-    }
-    if (original)
-        (void)original->Close();
-
-    // A notice is queued whole or not at all.
-    if (notice->CloseBody() != 0)
-        failed = true;
-    notice->SetComplete(1);
-    if (failed || notice->ExpandRecipients(nullptr) != 0 || notice->WriteEnvelope() != 0) {
-        recordGeneratedError(kGeneratedNotStored, kGeneratedDsn);
-        (void)notice->Delete();
-        return;
-    }
-    if (m_FastQueue == nullptr || m_FastQueue->Add(notice->GetName(), Now(), 0) != 0) {
-        recordGeneratedError(kGeneratedNotQueued, kGeneratedNotice);
-        (void)notice->Delete();
-        return;
-    }
-    (void)notice->Unlock();
-    WakeWorkers();
+    delete notice;
 }
