@@ -147,16 +147,21 @@ std::string WebAdminTest::LogIn(const std::string& user) {
     return loggedIn.CStr();
 }
 
+// A request that saves the configuration syncs its files; on a machine busy
+// with other tests' syncs that has taken over 30 s. The bound only keeps a
+// hung server from holding the test for ever.
+constexpr const char* kCurl = "curl -sS -i --max-time 180";
+
 std::string WebAdminTest::Get(const std::string& pathAndQuery, const std::string& cookie) {
     std::string extra = cookie.empty() ? "" : " -H 'Cookie: ZELORM=" + cookie + "'";
-    return testsupport::RunCommand("curl -sS -i --max-time 30" + extra + " '" + m_Base +
+    return testsupport::RunCommand(kCurl + extra + " '" + m_Base +
                                    pathAndQuery + "' 2>&1");
 }
 
 std::string WebAdminTest::Post(const std::string& path, const std::string& fields,
                                const std::string& cookie) {
     std::string extra = cookie.empty() ? "" : " -H 'Cookie: ZELORM=" + cookie + "'";
-    return testsupport::RunCommand("curl -sS -i --max-time 30" + extra + " --data '" + fields +
+    return testsupport::RunCommand(kCurl + extra + " --data '" + fields +
                                    "' '" + m_Base + path + "' 2>&1");
 }
 
