@@ -141,42 +141,35 @@ TEST_F(SelectBoxesTest, SearchableUserBoxAndNames) {
     const std::string alice = Option("alice", "alice [Alice Banks]");
     const std::string bob = Option("bob", "bob [Bob Stone]");
     const std::string carol = Option("carol", "carol [Carol &lt;Ann&gt; Reed]");
+    // The request's UserSearchBy and UserSearchArg (nullptr: not sent), the
+    // users listed, and the mode and text the search form shows.
     const struct {
         const char* name;
-        Vars vars;
-        std::string expected;
+        const char* by;
+        const char* arg;
+        std::string listed;
+        int mode;
+        std::string shown;
     } cases[] = {
-        {"mode from the setting, no text: all",
-         {},
-         kOpen + alice + bob + carol + "</select>\r\n" + form(3, "")},
-        {"accounts starting with",
-         {{"UserSearchBy", "3"}, {"UserSearchArg", "B"}},
-         kOpen + bob + "</select>\r\n" + form(3, "B")},
-        {"accounts containing",
-         {{"UserSearchBy", "4"}, {"UserSearchArg", "O"}},
-         kOpen + bob + carol + "</select>\r\n" + form(4, "O")},
-        {"last names starting with",
-         {{"UserSearchBy", "5"}, {"UserSearchArg", "re"}},
-         kOpen + carol + "</select>\r\n" + form(5, "re")},
-        {"last names containing",
-         {{"UserSearchBy", "6"}, {"UserSearchArg", "AN"}},
-         kOpen + alice + "</select>\r\n" + form(6, "AN")},
-        {"full names starting with",
-         {{"UserSearchBy", "7"}, {"UserSearchArg", "carol <"}},
-         kOpen + carol + "</select>\r\n" + form(7, "carol &lt;")},
-        {"full names containing",
-         {{"UserSearchBy", "8"}, {"UserSearchArg", "st"}},
-         kOpen + bob + "</select>\r\n" + form(8, "st")},
-        {"show none lists no users",
-         {{"UserSearchBy", "1"}},
-         kOpen + std::string("</select>\r\n") + form(1, "")},
-        {"a mode out of range shows all",
-         {{"UserSearchBy", "9"}, {"UserSearchArg", "zz\""}},
-         kOpen + alice + bob + carol + "</select>\r\n" + form(2, "zz&quot;")},
+        {"mode from the setting, no text: all", nullptr, nullptr, alice + bob + carol, 3, ""},
+        {"accounts starting with", "3", "B", bob, 3, "B"},
+        {"accounts containing", "4", "O", bob + carol, 4, "O"},
+        {"last names starting with", "5", "re", carol, 5, "re"},
+        {"last names containing", "6", "AN", alice, 6, "AN"},
+        {"full names starting with", "7", "carol <", carol, 7, "carol &lt;"},
+        {"full names containing", "8", "st", bob, 8, "st"},
+        {"show none lists no users", "1", nullptr, "", 1, ""},
+        {"a mode out of range shows all", "9", "zz\"", alice + bob + carol, 2, "zz&quot;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Render("<X-ObjBox objtype=U searchable>", c.vars), c.expected);
+        Vars vars;
+        if (c.by)
+            vars.emplace_back("UserSearchBy", c.by);
+        if (c.arg)
+            vars.emplace_back("UserSearchArg", c.arg);
+        EXPECT_EQ(Render("<X-ObjBox objtype=U searchable>", vars),
+                  kOpen + c.listed + "</select>\r\n" + form(c.mode, c.shown));
     }
     // Clients with host names: only those a reverse lookup finds.
     EXPECT_EQ(Render("<X-ObjBox objtype=C>"), kOpen +
