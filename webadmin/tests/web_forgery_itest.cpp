@@ -65,10 +65,7 @@ protected:
         Page("sys_smtp_a.mhtml",
              "\r\n<p>smtp settings</p>\nRelayHost=[<X-ShowVar RelayHost>]\n"
              "objtype=[<X-ShowVar objtype>]\n");
-        CUpdateScheduler::Options options;
-        options.launcherPath = "/bin/true";
-        options.startThread = false;
-        m_Scheduler = std::make_unique<CUpdateScheduler>("ZELORM", nullptr, options);
+        m_Scheduler = webtest::IdleUpdateScheduler();
         g_UpdateScheduler = m_Scheduler.get();
     }
 
