@@ -23,28 +23,11 @@ namespace {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
-// A page body, the form variables of its request and what it must write.
-struct PageCase {
-    const char* name;
-    std::string body;
-    Vars vars;
-    std::string expected;
-};
-
 class CommonTagsTest : public RenderTest {
 protected:
     void TearDown() override {
         platform::SetTestTime(0);
         RenderTest::TearDown();
-    }
-
-    // Renders each case on a fresh request; none may report an error.
-    void ExpectPages(const std::vector<PageCase>& cases) {
-        for (const PageCase& c : cases) {
-            SCOPED_TRACE(c.name);
-            EXPECT_EQ(Render(c.body, c.vars), c.expected);
-        }
-        EXPECT_TRUE(g_RenderErrors.empty());
     }
 };
 

@@ -49,12 +49,7 @@ TEST_F(SelectBoxesTest, ObjectBoxes) {
                  "DUalice,", "DUcarol,VirtualAcct=1,RealName=Carol <Ann> Reed", "DGstaff,",
                  "DC10.0.0.10,", "DC10.0.0.9,", "DC10.0.0.1,"},
                 {});
-    const struct {
-        const char* name;
-        std::string body;
-        Vars vars;
-        std::string expected;
-    } cases[] = {
+    ExpectPages({
         {"no objtype: no entries", "<X-ObjBox>", {}, std::string(kOpen) + "</select>\r\n"},
         {"users by name, no labels",
          "<X-ObjBox objtype=U>",
@@ -108,11 +103,7 @@ TEST_F(SelectBoxesTest, ObjectBoxes) {
          {{"UserSearchBy", "1"}},
          kOpen + Option("alice", "alice") + Option("bob", "bob") + Option("carol", "carol") +
              "</select>\r\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Render(c.body, c.vars), c.expected);
-    }
+    });
 }
 
 TEST_F(SelectBoxesTest, SearchableUserBoxAndNames) {
@@ -178,12 +169,7 @@ TEST_F(SelectBoxesTest, SearchableUserBoxAndNames) {
 }
 
 TEST_F(SelectBoxesTest, VariableAndAccountBoxes) {
-    const struct {
-        const char* name;
-        std::string body;
-        Vars vars;
-        std::string expected;
-    } cases[] = {
+    ExpectPages({
         {"TBox without attributes: nothing matches an empty prefix's empty value",
          "<X-TBox>",
          {{"a", "1"}},
@@ -194,11 +180,7 @@ TEST_F(SelectBoxesTest, VariableAndAccountBoxes) {
          "<select name=\"sel_\" size=\"0\" >\r\n"
          "<option value=\"sel_A&quot;\">A&quot;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;\r\n"
          "<option value=\"sel_b\">b&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;\r\n</select>"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Render(c.body, c.vars), c.expected);
-    }
+    });
 
     // The system's own accounts; one that a user stands for is left out
     // with onlyNotUsed.
@@ -225,12 +207,7 @@ TEST_F(SelectBoxesTest, DateBoxes) {
     // 2025-06-11 noon, local time.
     platform::SetTestTime(CVornDate(20250611, 120000).GetTime());
     WriteConfig({"DS,", "DUbob,"}, {"SUbob,When=3,Date=0,Start=0,End=0,Repeat=1,Until=20000229"});
-    const struct {
-        const char* name;
-        std::string body;
-        Vars vars;
-        std::string expected;
-    } cases[] = {
+    ExpectPages({
         {"today", "<X-DateBox>", {}, "<input size=10 name=\"objname\" value=\"6/11/2025\">\r\n"},
         {"a week from today",
          "<X-DateBox name=d preset=+7 text=\"On day\">",
@@ -256,11 +233,7 @@ TEST_F(SelectBoxesTest, DateBoxes) {
          "<X-DateBox preset=19950704 3datecombos=DMY>",
          {},
          "<input size=10 name=\"objname\" value=\"7/4/1995\">\r\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Render(c.body, c.vars), c.expected);
-    }
+    });
 
     // Three selects in the order named, the date's parts selected.
     std::string page = Render("<X-DateBox name=d preset=20000229 3datecombos=YxD daytag=;>");
@@ -313,12 +286,7 @@ TEST_F(SelectBoxesTest, TimeBoxes) {
                "\">\r\n<option value=\"AM\">AM<option value=\"PM\"" + (pm ? " selected" : "") +
                ">PM</select>\r\n";
     };
-    const struct {
-        const char* name;
-        std::string body;
-        Vars vars;
-        std::string expected;
-    } cases[] = {
+    ExpectPages({
         {"midnight is 12 AM",
          "<X-TimeBox>",
          {},
@@ -339,11 +307,7 @@ TEST_F(SelectBoxesTest, TimeBoxes) {
          "<X-TimeBox name=t preset=235959 24hour>",
          {},
          hours24("t-24hr", 23) + minutes("t-min", 55)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Render(c.body, c.vars), c.expected);
-    }
+    });
 }
 
 }  // namespace
