@@ -245,9 +245,10 @@ TEST_F(WebForgeryTest, StateChangingCommandsRunOnlyFromAPostOfTheirOwnOrigin) {
             if (attack.runs)
                 continue;
             EXPECT_EQ("HTTP/1.0 403 Forbidden", StatusOf(response)) << response;
-            if (attack.refusal != 0)
+            if (attack.refusal != 0) {
                 EXPECT_EQ("<p>error page</p>\n" + BaseText(attack.refusal) + "\n",
                           BodyOf(response));
+            }
         }
     }
 }
@@ -308,8 +309,9 @@ TEST_F(WebForgeryTest, ALoginRunsNoStateChangingCommandItCarries) {
         ASSERT_TRUE(std::regex_search(login, cookie, std::regex("Set-Cookie: ZELORM=([0-9]+);")))
             << login;
         ASSERT_TRUE(std::regex_search(login, issued, std::regex("issued=([0-9]+)"))) << login;
-        if (handsOn)
+        if (handsOn) {
             EXPECT_TRUE(Has(login, "action=" + action + "\n")) << login;
+        }
 
         // The login form sends back what the page carried.
         const std::string response = Send(
