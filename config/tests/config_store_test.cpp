@@ -101,6 +101,19 @@ protected:
         EXPECT_EQ("on", Str(flag));
         EXPECT_EQ(std::vector<std::string>{"30090000110000"}, EventIds('U', "Alice"));
     }
+
+    // Another process (the merge tool, a second administrator) sets the
+    // system's Greeting to "two" and saves.
+    void SetGreetingInAnotherProcess() {
+        pid_t child = testsupport::ForkWithoutThreads();
+        ASSERT_NE(-1, child);
+        if (child == 0)
+            _exit(Store::SetAttribute('S', nullptr, "Greeting", CVornString("two"), 1));
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(0, WEXITSTATUS(status));
+    }
 };
 
 TEST_F(ConfigStoreTest, EveryKindSurvivesSaveAndFreshLoad) {
@@ -299,14 +312,7 @@ TEST_F(ConfigStoreTest, ChangeByAnotherProcessIsSeenAfterTheCheckInterval) {
 
     // Another process changes the files within the same second, keeping
     // their sizes.
-    pid_t child = testsupport::ForkWithoutThreads();
-    ASSERT_NE(-1, child);
-    if (child == 0)
-        _exit(Store::SetAttribute('S', nullptr, "Greeting", CVornString("two"), 1));
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status));
+    ASSERT_NO_FATAL_FAILURE(SetGreetingInAnotherProcess());
 
     const time_t start = m_Now;
     CVornString value;
@@ -353,16 +359,8 @@ TEST_F(ConfigStoreTest, SaveAfterAnotherProcessSavedWritesNothingAndRereads) {
     ASSERT_EQ(0, Store::Load(1));
     Events();
 
-    // Another process (the merge tool, a second administrator) saves its
-    // change after this one loaded.
-    pid_t child = testsupport::ForkWithoutThreads();
-    ASSERT_NE(-1, child);
-    if (child == 0)
-        _exit(Store::SetAttribute('S', nullptr, "Greeting", CVornString("two"), 1));
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(0, WEXITSTATUS(status));
+    // Another process saves its change after this one loaded.
+    ASSERT_NO_FATAL_FAILURE(SetGreetingInAnotherProcess());
     std::string theirs = ReadWhole(Path("shared-config"));
 
     // This process's save would overwrite it: refused, reported, and the

@@ -86,62 +86,69 @@ TEST_F(RWLockTest, WriterWaitsForEveryReaderAndThenExcludesEveryone) {
     EXPECT_TRUE(events().empty());
 }
 
-TEST_F(RWLockTest, UnmatchedReadUnlockIsReportedOnceAndTheCountStaysAtZero) {
-    CVornRWLock lock;
-    lock.ReadUnlock();
-    EXPECT_EQ(std::vector<std::string>{"1:M8"}, events());
+// Each misuse is reported once and repaired: afterwards a reader still holds
+// out a writer, the writer gets in once the reader leaves, and nothing more is
+// reported. A reader count left at -1 or at the misuse's readers, or a writer
+// left behind, would show here.
+struct Misuse {
+    const char* name;
+    void (*use)(CVornRWLock&);
+    const char* event;
+};
 
-    // A count left at -1 would let the next reader in unseen.
-    lock.ReadLock();
-    std::atomic<bool> writing{false};
-    std::thread writer([&] {
-        lock.WriteLock();
-        writing = true;
-        lock.WriteUnlock();
-    });
-    letRun();
-    EXPECT_FALSE(writing);
-    lock.ReadUnlock();
-    ASSERT_TRUE(Eventually([&] { return writing.load(); }));
-    writer.join();
-    EXPECT_EQ(1u, events().size());
+const Misuse kMisuses[] = {
+    {"UnmatchedReadUnlockKeepsTheCountAtZero", [](CVornRWLock& lock) { lock.ReadUnlock(); },
+     "1:M8"},
+    {"ReadersLeftAtWriteUnlockAreForgotten",
+     [](CVornRWLock& lock) {
+         lock.WriteLock();
+         lock.ReadLock();  // a writer may read inside its write lock...
+         lock.ReadLock();
+         lock.WriteUnlock();  // ...but must release before it unlocks
+     },
+     "1:M12 2"},
+    {"SecondWriteLockByTheWriterSucceeds",
+     [](CVornRWLock& lock) {
+         lock.WriteLock();
+         lock.WriteLock();
+         lock.WriteUnlock();
+         lock.WriteUnlock();
+     },
+     "1:M183"},
+};
+
+void PrintTo(const Misuse& misuse, std::ostream* os) {
+    *os << misuse.name;
 }
 
-TEST_F(RWLockTest, ReadersLeftAtWriteUnlockAreReportedAndForgotten) {
-    CVornRWLock lock;
-    lock.WriteLock();
-    lock.ReadLock();  // a writer may read inside its write lock...
-    lock.ReadLock();
-    lock.WriteUnlock();  // ...but must release before it unlocks
-    EXPECT_EQ(std::vector<std::string>{"1:M12 2"}, events());
+class RWLockMisuseTest : public RWLockTest, public ::testing::WithParamInterface<Misuse> {};
 
-    std::atomic<bool> writing{false};
-    std::thread writer([&] {
-        lock.WriteLock();
-        writing = true;
-        lock.WriteUnlock();
-    });
-    EXPECT_TRUE(Eventually([&] { return writing.load(); }));
-    writer.join();
+TEST_P(RWLockMisuseTest, IsReportedOnceAndTheLockWorksAfterwards) {
+    {
+        CVornRWLock lock;
+        GetParam().use(lock);
+        EXPECT_EQ(std::vector<std::string>{GetParam().event}, events());
+
+        lock.ReadLock();
+        std::atomic<bool> writing{false};
+        std::thread writer([&] {
+            lock.WriteLock();
+            writing = true;
+            lock.WriteUnlock();
+        });
+        letRun();
+        EXPECT_FALSE(writing);
+        lock.ReadUnlock();
+        ASSERT_TRUE(Eventually([&] { return writing.load(); }));
+        writer.join();
+    }
+    // Nor is a writer left behind for the destructor to report (184).
+    EXPECT_EQ(std::vector<std::string>{GetParam().event}, events());
 }
 
-TEST_F(RWLockTest, SecondWriteLockByTheWriterIsReportedAndSucceeds) {
-    CVornRWLock lock;
-    lock.WriteLock();
-    lock.WriteLock();
-    EXPECT_EQ(std::vector<std::string>{"1:M183"}, events());
-    lock.WriteUnlock();
-    lock.WriteUnlock();
-
-    std::atomic<bool> writing{false};
-    std::thread writer([&] {
-        lock.WriteLock();
-        writing = true;
-        lock.WriteUnlock();
-    });
-    EXPECT_TRUE(Eventually([&] { return writing.load(); }));
-    writer.join();
-    EXPECT_EQ(1u, events().size());  // the writer was cleared: no 184 at the end
-}
+INSTANTIATE_TEST_SUITE_P(Misuses, RWLockMisuseTest, ::testing::ValuesIn(kMisuses),
+                         [](const ::testing::TestParamInfo<Misuse>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

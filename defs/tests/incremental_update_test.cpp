@@ -107,6 +107,19 @@ protected:
         patchtest::WritePatch(p.text, base, {text});
     }
 
+    // The request of the next update's preparation; that update then ends
+    // without installing anything. Only its numbers are kept: its
+    // directories were the preparation's buffers.
+    IncrementalUpdateRequest NextRequest() {
+        SharedDefs next;
+        Preparation q;
+        EXPECT_EQ(1, next.PreIncrementalUpdate(&q.request, kDefsModeUpdateClient));
+        EXPECT_EQ(1, next.PostUpdate());
+        IncrementalUpdateRequest out = q.request;
+        out.downloadDir = out.textDownloadDir = nullptr;
+        return out;
+    }
+
     // Whether another process-wide update could start now (KBLOCK.DAT free).
     bool UpdateLockFree() {
         SharedDefs other;
@@ -276,13 +289,10 @@ TEST_F(IncrementalUpdateTest, BothPatchesApplyAndTheMergedSetIsInstalled) {
     EXPECT_TRUE(TemporaryDirs().empty());
     EXPECT_TRUE(UpdateLockFree());
 
-    SharedDefs next;
-    Preparation q;
-    ASSERT_EQ(1, next.PreIncrementalUpdate(&q.request, kDefsModeUpdateClient));
-    EXPECT_EQ(1, q.request.binaryHubComplete);
-    EXPECT_EQ(Channel(20261202, 1), q.request.binaryChannel);
-    EXPECT_EQ(Channel(20261202, 1), q.request.textChannel);
-    EXPECT_EQ(1, next.PostUpdate());
+    const IncrementalUpdateRequest next = NextRequest();
+    EXPECT_EQ(1, next.binaryHubComplete);
+    EXPECT_EQ(Channel(20261202, 1), next.binaryChannel);
+    EXPECT_EQ(Channel(20261202, 1), next.textChannel);
 }
 
 TEST_F(IncrementalUpdateTest, ATextOnlyPatchInstallsUnderTheNameOfItsTextHeader) {
@@ -308,12 +318,9 @@ TEST_F(IncrementalUpdateTest, ATextOnlyPatchInstallsUnderTheNameOfItsTextHeader)
     EXPECT_EQ(FlagBytes(1), Flag("LastTextUpdate"));
 
     // The binary hub is no base now: it asks for a full set.
-    SharedDefs next;
-    Preparation q;
-    ASSERT_EQ(1, next.PreIncrementalUpdate(&q.request, kDefsModeUpdateClient));
-    EXPECT_EQ(0, q.request.binaryChannel);
-    EXPECT_EQ(Channel(20261203, 2), q.request.textChannel);
-    EXPECT_EQ(1, next.PostUpdate());
+    const IncrementalUpdateRequest next = NextRequest();
+    EXPECT_EQ(0, next.binaryChannel);
+    EXPECT_EQ(Channel(20261203, 2), next.textChannel);
 }
 
 TEST_F(IncrementalUpdateTest, PatchesThatDoNotApplyInstallNothingAndFail) {
@@ -369,12 +376,9 @@ TEST_F(IncrementalUpdateTest, AHubPatchedPastASetThatWasNotInstalledIsNoBase) {
 
     ASSERT_TRUE(platform::RemoveDirectory(InRoot("DEFINFO.DAT").c_str()));
     WriteWhole(InRoot("DEFINFO.DAT"), info);
-    SharedDefs next;
-    Preparation q;
-    ASSERT_EQ(1, next.PreIncrementalUpdate(&q.request, kDefsModeUpdateClient));
-    EXPECT_EQ(0, q.request.binaryChannel);
-    EXPECT_EQ(0, q.request.textChannel);
-    EXPECT_EQ(1, next.PostUpdate());
+    const IncrementalUpdateRequest next = NextRequest();
+    EXPECT_EQ(0, next.binaryChannel);
+    EXPECT_EQ(0, next.textChannel);
 }
 
 TEST_F(IncrementalUpdateTest, WithoutTheChannelLibraryThePreparationFailsButStaysPrepared) {

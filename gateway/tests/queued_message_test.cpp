@@ -697,12 +697,7 @@ TEST_F(QueuedMessageTest, KilledWriterLeavesAWholeEnvelope) {
     message.reset();
 
     for (int round = 0; round < 8; ++round) {
-        int report[2];
-        ASSERT_EQ(0, pipe(report));
-        pid_t child = testsupport::ForkWithoutThreads();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(report[0]);
+        ASSERT_EQ("w", spooltest::KillOnceReported([&](const auto& report) {
             CQueuedMessage writer;
             if (writer.Open(name.c_str(), m_Spool.c_str()) != 0 || writer.Lock() != 0)
                 _exit(1);
@@ -710,16 +705,9 @@ TEST_F(QueuedMessageTest, KilledWriterLeavesAWholeEnvelope) {
                 writer.AddRecipient(("r" + std::to_string(i) + "@x.org").c_str(), 1, 0, 0);
                 writer.WriteEnvelope();
                 if (i == round * 3)
-                    (void)!write(report[1], "w", 1);
+                    report("w");
             }
-        }
-        close(report[1]);
-        char byte = 0;
-        ASSERT_EQ(1, read(report[0], &byte, 1));
-        kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
-        close(report[0]);
+        }));
 
         // The dead writer's lock counts as abandoned; the envelope loads whole.
         CQueuedMessage reader;

@@ -65,6 +65,14 @@ protected:
         return message.GetName();
     }
 
+    // Two messages queued at times 1 and 2; their names.
+    std::pair<std::string, std::string> AddTwoMessages(CMessageQueue& queue) {
+        std::pair<std::string, std::string> names{MakeMessage(), MakeMessage()};
+        EXPECT_EQ(0, queue.Add(names.first.c_str(), 1, 0));
+        EXPECT_EQ(0, queue.Add(names.second.c_str(), 2, 0));
+        return names;
+    }
+
     // "name:state:queued:last" per entry.
     static std::vector<std::string> Entries(CMessageQueue& queue) {
         std::vector<std::string> out;
@@ -193,10 +201,7 @@ TEST_F(SpoolQueueTest, DeletedIndexIsWrittenAgainFromMemory) {
 
 TEST_F(SpoolQueueTest, IndexChangesOfAnotherWriterAreMirrored) {
     CMessageQueue fast("fastq", m_Spool.c_str());
-    std::string a = MakeMessage();
-    std::string b = MakeMessage();
-    ASSERT_EQ(0, fast.Add(a.c_str(), 1, 0));
-    ASSERT_EQ(0, fast.Add(b.c_str(), 2, 0));
+    const auto [a, b] = AddTwoMessages(fast);
     EXPECT_EQ(a, Take(fast, m_Spool));
 
     // Another process rewrites the index: drops both lines, adds two and
@@ -258,10 +263,7 @@ TEST_F(SpoolQueueTest, ALineCutByACrashDoesNotSwallowTheNextAppend) {
 TEST_F(SpoolQueueTest, RemovalsAreAppendedUntilTheIndexIsCompacted) {
     CMessageQueue fast("fastq", m_Spool.c_str());
     CMessageQueue other("fastq", m_Spool.c_str());
-    std::string a = MakeMessage();
-    std::string b = MakeMessage();
-    ASSERT_EQ(0, fast.Add(a.c_str(), 1, 0));
-    ASSERT_EQ(0, fast.Add(b.c_str(), 2, 0));
+    const auto [a, b] = AddTwoMessages(fast);
     EXPECT_EQ((std::vector<std::string>{a + ":1:1:0", b + ":1:2:0"}), Entries(other));
     EXPECT_EQ(a, Take(fast, m_Spool));
     std::string before = ReadWhole(SpoolPath("fastq"));
@@ -328,10 +330,7 @@ TEST_F(SpoolQueueTest, EntriesOfOneNameAreResetAndRemovedTogether) {
 
 TEST_F(SpoolQueueTest, BusyMessageIsSkippedAndLeftReady) {
     CMessageQueue fast("fastq", m_Spool.c_str());
-    std::string a = MakeMessage();
-    std::string b = MakeMessage();
-    ASSERT_EQ(0, fast.Add(a.c_str(), 1, 0));
-    ASSERT_EQ(0, fast.Add(b.c_str(), 2, 0));
+    const auto [a, b] = AddTwoMessages(fast);
     {
         MessageHolder holder(a);
         ASSERT_TRUE(holder.Started());
@@ -349,10 +348,7 @@ TEST_F(SpoolQueueTest, BusyMessageIsSkippedAndLeftReady) {
 TEST_F(SpoolQueueTest, MoveGoesToTheTargetOrReleasesTheMessage) {
     CMessageQueue fast("fastq", m_Spool.c_str());
     CMessageQueue slow("slowq", m_Spool.c_str());
-    std::string a = MakeMessage();
-    std::string b = MakeMessage();
-    ASSERT_EQ(0, fast.Add(a.c_str(), 1, 0));
-    ASSERT_EQ(0, fast.Add(b.c_str(), 2, 0));
+    const auto [a, b] = AddTwoMessages(fast);
     EXPECT_EQ(a, Take(fast, m_Spool));
     EXPECT_EQ(0, fast.MoveTo(Taken(a), slow));
     std::string t = std::to_string(m_Now);
@@ -403,12 +399,7 @@ TEST_F(SpoolQueueTest, IndexSurvivesAWriterKilledAtAnyMoment) {
     std::vector<std::string> names;
     for (int i = 0; i < 4; ++i) names.push_back(MakeMessage());
     for (int round = 0; round < 6; ++round) {
-        int report[2];
-        ASSERT_EQ(0, pipe(report));
-        pid_t child = testsupport::ForkWithoutThreads();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(report[0]);
+        ASSERT_EQ("w", spooltest::KillOnceReported([&](const auto& report) {
             CMessageQueue fast("fastq", m_Spool.c_str());
             for (int i = 0;; ++i) {
                 const std::string& name = names[static_cast<size_t>(i) % names.size()];
@@ -416,15 +407,9 @@ TEST_F(SpoolQueueTest, IndexSurvivesAWriterKilledAtAnyMoment) {
                 if (CQueuedMessage* m = fast.TakeNext(m_Spool.c_str()))
                     fast.Release(m);
                 if (i == round * 5)
-                    (void)!write(report[1], "w", 1);
+                    report("w");
             }
-        }
-        close(report[1]);
-        char byte = 0;
-        ASSERT_EQ(1, read(report[0], &byte, 1));
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        close(report[0]);
+        }));
 
         ASSERT_TRUE(fs::exists(SpoolPath("fastq"))) << "round " << round;
         std::string index = ReadWhole(SpoolPath("fastq"));
@@ -579,12 +564,7 @@ TEST_F(SpoolQueueTest, SessionKilledAtEachStepIsRecovered) {
         {kQueuedLineLost, 1, "fastq"},
     };
     for (const Case& c : cases) {
-        int report[2];
-        ASSERT_EQ(0, pipe(report));
-        pid_t child = testsupport::ForkWithoutThreads();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(report[0]);
+        const std::string name = spooltest::KillOnceReported([&](const auto& report) {
             CMessageQueue fast("fastq", m_Spool.c_str());
             CQueuedMessage message;
             if (message.Open(nullptr, m_Spool.c_str()) != 0 || message.Lock() != 0 ||
@@ -600,15 +580,10 @@ TEST_F(SpoolQueueTest, SessionKilledAtEachStepIsRecovered) {
                 if (c.step == kQueued && fast.Add(name.c_str(), m_Now, 0) != 0)
                     _exit(1);
             }
-            (void)!write(report[1], name.c_str(), name.size());
+            report(name);
             for (;;) pause();  // killed here, still holding the message
-        }
-        close(report[1]);
-        char name[64] = {};
-        ASSERT_GT(read(report[0], name, sizeof name - 1), 0);
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-        close(report[0]);
+        });
+        ASSERT_FALSE(name.empty());
         if (c.step == kQueuedLineLost)
             fs::resize_file(SpoolPath("fastq"), 0);  // the appended line never reached the disk
 

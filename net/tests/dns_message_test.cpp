@@ -135,46 +135,22 @@ TEST(DnsQueryMessage, EncodesTheQuestionAsLabels) {
     const std::string header = U16(0x00AB) + U16(0x0100) + U16(1) + U16(0) + U16(0) + U16(0);
     const std::string mx = U16(15) + U16(1);
     const std::string label70(70, 'x');
-    struct Case {
+    // Empty labels are dropped: each name goes out as the one on its right.
+    const struct {
         const char* name;
-        std::string labels;
-    };
-    const Case cases[] = {
-        {"a.bb.ccc",
-         "\x01"
-         "a"
-         "\x02"
-         "bb"
-         "\x03"
-         "ccc"},
-        {"a.bb.ccc.",
-         "\x01"
-         "a"
-         "\x02"
-         "bb"
-         "\x03"
-         "ccc"},
-        {"a.bb.ccc...",
-         "\x01"
-         "a"
-         "\x02"
-         "bb"
-         "\x03"
-         "ccc"},
-        {"a.b..c",
-         "\x01"
-         "a"
-         "\x01"
-         "b"
-         "\x01"
-         "c"},
+        const char* sent;
+    } cases[] = {
+        {"a.bb.ccc", "a.bb.ccc"},
+        {"a.bb.ccc.", "a.bb.ccc"},
+        {"a.bb.ccc...", "a.bb.ccc"},
+        {"a.b..c", "a.b.c"},
         {"", ""},
     };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         CVornString packet;
         DnsBuildQuery(0xAB, CVornString(c.name), kDnsTypeMX, packet);
-        std::string expected = header + c.labels + std::string(1, '\0') + mx;
-        EXPECT_EQ(std::string(packet.CStr(), static_cast<size_t>(packet.Length())), expected)
+        EXPECT_EQ(std::string(packet.CStr(), static_cast<size_t>(packet.Length())),
+                  header + Name(c.sent) + mx)
             << c.name;
     }
 
@@ -184,11 +160,7 @@ TEST(DnsQueryMessage, EncodesTheQuestionAsLabels) {
 
     // A label of 70 bytes goes out as its last 63.
     DnsBuildQuery(0xAB, CVornString(("a." + label70).c_str()), kDnsTypeMX, packet);
-    std::string expected = header +
-                           "\x01"
-                           "a"
-                           "\x3f" +
-                           std::string(63, 'x') + std::string(1, '\0') + mx;
+    std::string expected = header + Name("a." + std::string(63, 'x')) + mx;
     EXPECT_EQ(std::string(packet.CStr(), static_cast<size_t>(packet.Length())), expected);
 }
 

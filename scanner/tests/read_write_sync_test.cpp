@@ -106,26 +106,6 @@ TEST(ReadWriteSync, ReadersAndWritersNeverOverlap)
     EXPECT_EQ(0, lock.WaitingWriters());
 }
 
-TEST(ReadWriteSync, AWriterMayTakeTheLockAgainOnItsOwnThread)
-{
-    CReadWriteSync lock;
-    lock.WriteLock();
-    lock.WriteLock();
-    lock.WriteUnlock();
-    // Still held once: a reader on another thread must wait.
-    std::atomic<bool> read{false};
-    std::thread reader([&] {
-        lock.ReadLock();
-        read = true;
-        lock.ReadUnlock();
-    });
-    ASSERT_TRUE(testsupport::Eventually([&] { return lock.WaitingReaders() == 1; }));
-    EXPECT_FALSE(read.load());
-    lock.WriteUnlock();
-    reader.join();
-    EXPECT_TRUE(read.load());
-}
-
 TEST(ReadWriteSync, UnlockingWhatIsNotHeldChangesNothing)
 {
     CReadWriteSync lock;
@@ -135,20 +115,48 @@ TEST(ReadWriteSync, UnlockingWhatIsNotHeldChangesNothing)
     lock.ReadLock();
     EXPECT_EQ(1, lock.Readers());
     lock.ReadUnlock();
-    // A thread that does not hold the lock exclusive cannot release it.
-    lock.WriteLock();
-    std::thread([&] { lock.WriteUnlock(); }).join();
-    std::atomic<bool> read{false};
-    std::thread reader([&] {
-        lock.ReadLock();
-        read = true;
-        lock.ReadUnlock();
-    });
-    ASSERT_TRUE(testsupport::Eventually([&] { return lock.WaitingReaders() == 1; }));
-    EXPECT_FALSE(read.load());
-    lock.WriteUnlock();
-    reader.join();
-    EXPECT_TRUE(read.load());
+}
+
+// Each way leaves the lock held exclusive once by this thread: a reader on
+// another thread waits until this thread's WriteUnlock.
+TEST(ReadWriteSync, TheWriterHoldsTheLockUntilItsOwnLastUnlock)
+{
+    const struct {
+        const char* name;
+        void (*hold)(CReadWriteSync&);
+    } cases[] = {
+        {"taken twice on its own thread, released once",
+         [](CReadWriteSync& lock) {
+             lock.WriteLock();
+             lock.WriteLock();
+             lock.WriteUnlock();
+         }},
+        {"unlocks by a thread that does not hold it exclusive change nothing",
+         [](CReadWriteSync& lock) {
+             lock.ReadUnlock();
+             lock.WriteUnlock();
+             lock.WriteLock();
+             std::thread([&] { lock.WriteUnlock(); }).join();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CReadWriteSync lock;
+        c.hold(lock);
+        std::atomic<bool> read{false};
+        std::thread reader([&] {
+            lock.ReadLock();
+            read = true;
+            lock.ReadUnlock();
+        });
+        // Were it released, the reader would pass: checked, not asserted, so
+        // that it is still joined.
+        EXPECT_TRUE(testsupport::Eventually([&] { return lock.WaitingReaders() == 1; }));
+        EXPECT_FALSE(read.load());
+        lock.WriteUnlock();
+        reader.join();
+        EXPECT_TRUE(read.load());
+    }
 }
 
 // An operation that fails after taking the lock, by error code or exception.

@@ -883,70 +883,101 @@ protected:
     sinktest::ScriptedCallback m_Callback;
 };
 
-TEST_F(SinkOnRealComponent, ReportsFindingsFromTheObjectOutward)
+// What the walk of a real message reports and makes of it at each level.
+struct LevelCase {
+    const char* name;
+    // The message's attachments: nullptr for the fixture's a.zip and
+    // eicar.com; else copied from clamav-testfiles.
+    const char* testFile;
+    int32_t level;
+    uint16_t state;
+    struct Expected {
+        std::vector<std::string> names;
+        std::string virus;
+        int32_t status;
+    };
+    std::vector<Expected> findings;  // from the object outward
+    std::string lastCall;            // the callback's last call; empty: not checked
+    std::string parts;               // Parts of the rebuilt message; empty: not rebuilt
+};
+
+const LevelCase kLevelCases[] = {
+    {"LevelZeroReportsFindingsFromTheObjectOutward",
+     nullptr,
+     0,
+     RAV_STATE_UNCHANGED,
+     {{{"b.exe", "a.zip"}, "Zelorm.Test.EICAR", WEXLOR_STATUS_LEFT},
+      {{"eicar.com"}, "Zelorm.Test.EICAR", WEXLOR_STATUS_LEFT}},
+     "",
+     ""},
+    // The zip lost b.exe, and the directly attached file became the
+    // replacement part.
+    {"LevelThreeRebuildsTheMessageWithoutTheVirus",
+     nullptr,
+     3,
+     RAV_STATE_REBUILT,
+     {{{"b.exe", "a.zip"}, "Zelorm.Test.EICAR", WEXLOR_STATUS_DELETED},
+      {{"eicar.com"}, "Zelorm.Test.EICAR", WEXLOR_STATUS_DELETED}},
+     "",
+     "None text/plain b'Hello.\\n'\n"
+     "a.zip application/octet-stream b'readme.txt'\n"
+     "DELETED0.TXT text/plain b'Removed: a virus was found.\\r\\n'\n"},
+    // A cabinet cannot be rebuilt: the infected member marks the attachment
+    // and the rename request replaces it by the text.
+    {"AReadOnlyArchiveIsReplacedThroughItsMark",
+     "clam.cab",
+     3,
+     RAV_STATE_REBUILT,
+     {{{"clam.exe", "clam.cab"}, "Zelorm.Test.Clam", WEXLOR_STATUS_DELETED}},
+     "GetDeletedText clam.cab Zelorm.Test.Clam",
+     "None text/plain b'Hello.\\n'\n"
+     "DELETED0.TXT text/plain b'Removed: a virus was found.\\r\\n'\n"},
+};
+
+void PrintTo(const LevelCase& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class SinkAtLevel : public SinkOnRealComponent,
+                    public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(SinkAtLevel, WalksTheMessage)
+{
+    const LevelCase& c = GetParam();
+    if (c.testFile) {
+        ASSERT_EQ("", Shell("cp " + kTestFiles + c.testFile + " " + m_Dir.Path() + " 2>&1"));
+        MakeMessage(c.testFile);
+    }
     CScanResult* result = NewResult();
     uint16_t state = 99;
     std::string newName;
-    ASSERT_EQ(0, Walk(0, result, &state, &newName));
-    EXPECT_EQ(RAV_STATE_UNCHANGED, state);
+    ASSERT_EQ(0, Walk(c.level, result, &state, &newName));
+    EXPECT_EQ(c.state, state);
     std::vector<Finding> findings = FindingsOf(result);
-    ASSERT_EQ(2u, findings.size());
-    EXPECT_EQ((std::vector<std::string>{"b.exe", "a.zip"}), findings[0].names);
-    EXPECT_EQ((std::vector<std::string>{"eicar.com"}), findings[1].names);
-    for (const Finding& f : findings) {
-        EXPECT_EQ("Zelorm.Test.EICAR", f.virus);
-        EXPECT_NE(0, f.id);
-        EXPECT_EQ(WEXLOR_STATUS_LEFT, f.status);
+    EXPECT_EQ(c.findings.size(), findings.size());
+    for (size_t i = 0; i < findings.size() && i < c.findings.size(); ++i) {
+        SCOPED_TRACE("finding " + std::to_string(i));
+        EXPECT_EQ(c.findings[i].names, findings[i].names);
+        EXPECT_EQ(c.findings[i].virus, findings[i].virus);
+        EXPECT_NE(0, findings[i].id);
+        EXPECT_EQ(c.findings[i].status, findings[i].status);
     }
     EXPECT_EQ(0, result->GetReasonCount());
     result->Release();
+    if (!c.lastCall.empty()) {
+        ASSERT_FALSE(m_Callback.calls.empty());
+        EXPECT_EQ(c.lastCall, m_Callback.calls.back());
+    }
+    // Read back with Python's email package.
+    if (!c.parts.empty()) {
+        EXPECT_EQ(c.parts, Parts(newName));
+    }
 }
 
-TEST_F(SinkOnRealComponent, LevelThreeRebuildsTheMessageWithoutTheVirus)
-{
-    CScanResult* result = NewResult();
-    uint16_t state = 99;
-    std::string newName;
-    ASSERT_EQ(0, Walk(3, result, &state, &newName));
-    ASSERT_EQ(RAV_STATE_REBUILT, state);
-    std::vector<Finding> findings = FindingsOf(result);
-    ASSERT_EQ(2u, findings.size());
-    EXPECT_EQ((std::vector<std::string>{"b.exe", "a.zip"}), findings[0].names);
-    EXPECT_EQ(WEXLOR_STATUS_DELETED, findings[0].status);
-    EXPECT_EQ(WEXLOR_STATUS_DELETED, findings[1].status);
-    result->Release();
-
-    // Read back with Python's email package: the zip lost b.exe, and the
-    // directly attached file became the replacement part.
-    EXPECT_EQ("None text/plain b'Hello.\\n'\n"
-              "a.zip application/octet-stream b'readme.txt'\n"
-              "DELETED0.TXT text/plain b'Removed: a virus was found.\\r\\n'\n",
-              Parts(newName));
-}
-
-TEST_F(SinkOnRealComponent, AReadOnlyArchiveIsReplacedThroughItsMark)
-{
-    // A cabinet cannot be rebuilt: the infected member marks the attachment
-    // and the rename request replaces it by the text.
-    ASSERT_EQ("", Shell("cp " + kTestFiles + "clam.cab " + m_Dir.Path() + " 2>&1"));
-    MakeMessage("clam.cab");
-    CScanResult* result = NewResult();
-    uint16_t state = 99;
-    std::string newName;
-    ASSERT_EQ(0, Walk(3, result, &state, &newName));
-    ASSERT_EQ(RAV_STATE_REBUILT, state);
-    std::vector<Finding> findings = FindingsOf(result);
-    ASSERT_EQ(1u, findings.size());
-    EXPECT_EQ((std::vector<std::string>{"clam.exe", "clam.cab"}), findings[0].names);
-    EXPECT_EQ("Zelorm.Test.Clam", findings[0].virus);
-    EXPECT_EQ(WEXLOR_STATUS_DELETED, findings[0].status);
-    EXPECT_EQ(0, result->GetReasonCount());
-    result->Release();
-    EXPECT_EQ("GetDeletedText clam.cab Zelorm.Test.Clam", m_Callback.calls.back());
-    EXPECT_EQ("None text/plain b'Hello.\\n'\n"
-              "DELETED0.TXT text/plain b'Removed: a virus was found.\\r\\n'\n",
-              Parts(newName));
-}
+INSTANTIATE_TEST_SUITE_P(Levels, SinkAtLevel, ::testing::ValuesIn(kLevelCases),
+                         [](const ::testing::TestParamInfo<LevelCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -31,21 +31,10 @@ protected:
     }
 };
 
-TEST_F(CommonTagsTest, ShowAndSetTags) {
-    WriteConfig({"DS,Motto=<b>hi</b>",
-                 "DUbob,Color=red,Langs=en\x1C\x1C"
-                 "de,Slot=base",
-                 "DC127.0.0.1,Greeting=client & co"},
-                {"SUbob,When=3,Date=0,Start=0,End=0,Repeat=1,Slot=weds",
-                 "SS,When=D,Date=0,Start=0,End=0,Repeat=1,Slot=default"});
+TEST_F(CommonTagsTest, ShowVarWritesTheVariableEscapedAsAsked) {
     const std::string markup = "<i a=\"1\">x&y</i>";
     const std::string escaped = "&lt;i a=&quot;1&quot;&gt;x&amp;y&lt;/i&gt;";
-    const struct {
-        const char* name;
-        std::string body;
-        Vars vars;
-        std::string expected;
-    } cases[] = {
+    ExpectPages({
         {"ShowVar escapes", "<X-ShowVar v>", {{"v", markup}}, escaped},
         {"ShowVar noescape", "<X-ShowVar v noescape>", {{"v", markup}}, markup},
         {"ShowVar urlescape",
@@ -54,6 +43,12 @@ TEST_F(CommonTagsTest, ShowAndSetTags) {
          "a+b&c=%22%3Cd%3E%27%20"},
         {"ShowVar absent, quoted", "<X-ShowVar none usequotes>", {}, "\"\""},
         {"ShowVar several, names ignoring case", "<X-showvar A usequotes>", {{"a", "1"}}, "\"1\""},
+        {"unknown tag", "a<X-NoSuchTag x>b", {}, "ab"},
+    });
+}
+
+TEST_F(CommonTagsTest, SetVarAndTheObjectSelectionsSetFormVariables) {
+    ExpectPages({
         {"ShowUser", "<X-ShowUser>", {}, "alice"},
         {"SetVar",
          "<X-SetVar x=\"1 2\" u=$$user U2=$$USER><X-ShowVar x><X-ShowVar u><X-ShowVar U2>",
@@ -67,23 +62,29 @@ TEST_F(CommonTagsTest, ShowAndSetTags) {
          "<X-SelectAdminObj><X-ShowVar objtype><X-ShowVar objname>",
          {},
          "Uquendrial"},
+    });
+}
+
+TEST_F(CommonTagsTest, ObjectTagsShowTheSelectedObjectsSettings) {
+    WriteConfig({"DS,Motto=<b>hi</b>",
+                 "DUbob,Color=red,Langs=en\x1C\x1C"
+                 "de,Slot=base",
+                 "DC127.0.0.1,Greeting=client & co"},
+                {"SUbob,When=3,Date=0,Start=0,End=0,Repeat=1,Slot=weds",
+                 "SS,When=D,Date=0,Start=0,End=0,Repeat=1,Slot=default"});
+    const Vars bob = {{"objtype", "U"}, {"objname", "bob"}};
+    ExpectPages({
         {"ShowObjType S", "<X-ShowObjType>", {{"objtype", "Sys"}}, "M630"},
         {"ShowObjType U", "<X-ShowObjType>", {{"objtype", "U"}}, "M629"},
         {"ShowObjType other", "<X-ShowObjType>", {{"objtype", "X"}}, ""},
         {"ShowObjType absent", "<X-ShowObjType>", {}, ""},
-        {"ShowAttr",
-         "<X-ShowAttr Color usequotes>",
-         {{"objtype", "U"}, {"objname", "bob"}},
-         "\"red\""},
+        {"ShowAttr", "<X-ShowAttr Color usequotes>", bob, "\"red\""},
         {"ShowAttr of the system, escaped",
          "<X-ShowAttr Motto>",
          {{"objtype", "S"}},
          "&lt;b&gt;hi&lt;/b&gt;"},
         {"ShowAttr missing", "<X-ShowAttr Nothing>", {{"objtype", "U"}, {"objname", "nobody"}}, ""},
-        {"ShowAttrSepToCRLF",
-         "<X-ShowAttrSepToCRLF Langs>",
-         {{"objtype", "U"}, {"objname", "bob"}},
-         "en\r\n\r\nde\r\n"},
+        {"ShowAttrSepToCRLF", "<X-ShowAttrSepToCRLF Langs>", bob, "en\r\n\r\nde\r\n"},
         {"ShowAttrEventChain of the event",
          "<X-ShowAttrEventChain Slot>",
          {{"objtype", "U"}, {"objname", "bob"}, {"Event", "30000000000000"}},
@@ -96,26 +97,25 @@ TEST_F(CommonTagsTest, ShowAndSetTags) {
          "<X-ShowSetting Greeting usequotes>",
          {},
          "\"client &amp; co\""},
-        {"BlueBar default",
-         "<X-BlueBar>",
-         {},
-         "<td bgcolor=\"#00007f\" colspan=\"1\" height=\"20\"><spacer type=\"horizontal\" "
-         "size=\"5\"><font size=\"-1\" color=\"#ffffff\" face=\"MS Sans Serif\">"},
-        {"BlueBar size 0 and colour",
-         "<X-BlueBar size=0 color=ff0000>",
-         {},
-         "<td bgcolor=\"#ff0000\" colspan=\"1\" height=\"20\"><spacer type=\"horizontal\" "
-         "size=\"5\"><font size=\"-1\" color=\"#ffffff\" face=\"MS Sans Serif\">"},
-        {"BlueBar size kept with its tail",
-         "<X-BlueBar size=3x>",
-         {},
-         "<td bgcolor=\"#00007f\" colspan=\"3x\" height=\"20\"><spacer type=\"horizontal\" "
-         "size=\"5\"><font size=\"-1\" color=\"#ffffff\" face=\"MS Sans Serif\">"},
-        {"BlueBar size not a number",
-         "<X-BlueBar size=wide>",
-         {},
-         "<td bgcolor=\"#00007f\" colspan=\"1\" height=\"20\"><spacer type=\"horizontal\" "
-         "size=\"5\"><font size=\"-1\" color=\"#ffffff\" face=\"MS Sans Serif\">"},
+    });
+}
+
+TEST_F(CommonTagsTest, BlueBarTakesItsColourAndANumericSize) {
+    auto bar = [](const std::string& colour, const std::string& colspan) {
+        return "<td bgcolor=\"#" + colour + "\" colspan=\"" + colspan +
+               "\" height=\"20\"><spacer type=\"horizontal\" "
+               "size=\"5\"><font size=\"-1\" color=\"#ffffff\" face=\"MS Sans Serif\">";
+    };
+    ExpectPages({
+        {"BlueBar default", "<X-BlueBar>", {}, bar("00007f", "1")},
+        {"BlueBar size 0 and colour", "<X-BlueBar size=0 color=ff0000>", {}, bar("ff0000", "1")},
+        {"BlueBar size kept with its tail", "<X-BlueBar size=3x>", {}, bar("00007f", "3x")},
+        {"BlueBar size not a number", "<X-BlueBar size=wide>", {}, bar("00007f", "1")},
+    });
+}
+
+TEST_F(CommonTagsTest, PlaceVarsWriteHiddenInputsEscaped) {
+    ExpectPages({
         {"PlaceVars escapes name and value",
          "<X-PlaceVars starts=p_>",
          {{"p_", "only the prefix"}, {"p_a\"", "<v>"}, {"P_b", "other case"}},
@@ -125,13 +125,7 @@ TEST_F(CommonTagsTest, ShowAndSetTags) {
          {{"hv-x\"><script>", "a&amp;b \"q\""}, {"other", "1"}},
          "<input type=hidden name=\"x&quot;&gt;&lt;script&gt;\" value=\"a&amp;amp;b "
          "&quot;q&quot;\">\r\n"},
-        {"unknown tag", "a<X-NoSuchTag x>b", {}, "ab"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Render(c.body, c.vars), c.expected);
-    }
-    EXPECT_TRUE(g_RenderErrors.empty());
+    });
 }
 
 TEST_F(CommonTagsTest, RandIsANumberBelow32768) {
@@ -208,131 +202,135 @@ TEST_F(CommonTagsTest, GuardsStopThePage) {
     EXPECT_NE(records.find("10=alice"), std::string::npos) << records;
 }
 
-TEST_F(CommonTagsTest, ParseEventTimeBuildsTheEventDescription) {
-    // Wednesday 2025-06-11, noon, local time.
-    platform::SetTestTime(CVornDate(20250611, 120000).GetTime());
-    WriteConfig({"DS,", "DUbob,"}, {"SUbob,When=3,Date=0,Start=90000,End=110000,Repeat=1,X=1"});
-    const std::string page =
-        "<X-ParseEventTime message=bad>[<X-ShowVar Event>|<X-ShowVar "
-        "newsettings>]";
-    const Vars bob = {{"objtype", "U"}, {"objname", "bob"}};
-    auto with = [&](Vars extra) {
-        Vars all = bob;
-        all.insert(all.end(), extra.begin(), extra.end());
-        return all;
-    };
+// ParseEventTime on the page below, for user bob who has a Wednesday event
+// from 9:00 to 11:00, on Wednesday 2025-06-11 at noon local time: the event
+// id and the settings it built, or what it reported.
+class ParseEventTimeTest : public CommonTagsTest {
+protected:
+    void SetUp() override {
+        CommonTagsTest::SetUp();
+        platform::SetTestTime(CVornDate(20250611, 120000).GetTime());
+        WriteConfig({"DS,", "DUbob,"}, {"SUbob,When=3,Date=0,Start=90000,End=110000,Repeat=1,X=1"});
+    }
+
+    // The page's output for bob with these form fields, and the errors.
+    std::string Parse(const Vars& fields) {
+        Vars all = {{"objtype", "U"}, {"objname", "bob"}};
+        all.insert(all.end(), fields.begin(), fields.end());
+        g_RenderErrors.clear();
+        return Render("<X-ParseEventTime message=bad>[<X-ShowVar Event>|<X-ShowVar newsettings>]",
+                      all);
+    }
+};
+
+TEST_F(ParseEventTimeTest, BuildsTheEventDescription) {
     const struct {
         const char* name;
-        Vars vars;
+        Vars fields;
         std::string expected;
-        std::string error;  // empty: none
     } cases[] = {
         {"no event field: the default event",
          {},
-         "[D0000000000000|When=D,Date=0,Repeat=1,Start=0,End=0]",
-         ""},
+         "[D0000000000000|When=D,Date=0,Repeat=1,Start=0,End=0]"},
         {"default When keeps its id",
-         with({{"When", "D"}, {"Start", "0"}, {"End", "0"}, {"Date", "1/1/2030"}, {"Repeat", "1"}}),
-         "[D0000000000000|When=D,Date=20300101,Repeat=1,Start=0,End=0]", ""},
+         {{"When", "D"}, {"Start", "0"}, {"End", "0"}, {"Date", "1/1/2030"}, {"Repeat", "1"}},
+         "[D0000000000000|When=D,Date=20300101,Repeat=1,Start=0,End=0]"},
         {"weekdays from a multiple selection, 12-hour selects",
-         with({{"When",
-                "1\x1C"
-                "5"},
-               {"Start-hr", "12"},
-               {"Start-min", "30"},
-               {"Start-mer", "AM"},
-               {"End-hr", "1"},
-               {"End-min", "5"},
-               {"End-mer", "PM"},
-               {"Date", "1/1/2030"},
-               {"Repeat", "1"}}),
-         "[|When=15,Date=20300101,Repeat=1,Start=3000,End=130500]", ""},
+         {{"When",
+           "1\x1C"
+           "5"},
+          {"Start-hr", "12"},
+          {"Start-min", "30"},
+          {"Start-mer", "AM"},
+          {"End-hr", "1"},
+          {"End-min", "5"},
+          {"End-mer", "PM"},
+          {"Date", "1/1/2030"},
+          {"Repeat", "1"}},
+         "[|When=15,Date=20300101,Repeat=1,Start=3000,End=130500]"},
         {"24-hour selects and date selects",
-         with({{"When", "E"},
-               {"Start-24hr", "8"},
-               {"Start-min", "0"},
-               {"End-24hr", "17"},
-               {"End-min", "45"},
-               {"Date-day", "2"},
-               {"Date-mon", "7"},
-               {"Date-year", "2025"},
-               {"Repeat", "3"}}),
-         "[|When=E,Date=20250702,Repeat=3,Start=80000,End=174500]", ""},
-        {"incomplete: no meridiem",
-         with({{"When", "1"},
-               {"Start-hr", "9"},
-               {"Start-min", "0"},
-               {"End", "100000"},
-               {"Date", "1/1/2030"},
-               {"Repeat", "1"}}),
-         "", "bad"},
-        {"a field without When", with({{"Repeat", "2"}}), "", "bad"},
-        {"start after end",
-         with({{"When", "1"},
-               {"Start", "120000"},
-               {"End", "110000"},
-               {"Date", "1/1/2030"},
-               {"Repeat", "1"}}),
-         "", "bad"},
-        {"repeat below 1",
-         with({{"When", "1"}, {"Start", "0"}, {"End", "0"}, {"Date", "1/1/2030"}, {"Repeat", "0"}}),
-         "", "bad"},
-        {"dated event without a usable date",
-         with(
-             {{"When", "E"}, {"Start", "0"}, {"End", "0"}, {"Date", "13/1/2030"}, {"Repeat", "1"}}),
-         "", "bad"},
-        {"When with a comma would inject settings",
-         with({{"When", "1,Relay=1"},
-               {"Start", "0"},
-               {"End", "0"},
-               {"Date", "1/1/2030"},
-               {"Repeat", "1"}}),
-         "", "bad"},
-        {"expired",
-         with({{"When", "E"},
-               {"Start", "0"},
-               {"End", "235959"},
-               {"Date", "6/1/2025"},
-               {"Repeat", "3"}}),
-         "", "M169"},
-        {"overlaps another event",
-         with({{"When", "3"},
-               {"Start", "100000"},
-               {"End", "120000"},
-               {"Date", "0"},
-               {"Repeat", "1"}}),
-         "", "M170"},
-        {"an empty Date is not supplied",
-         with({{"When", "3"},
-               {"Start", "100000"},
-               {"End", "120000"},
-               {"Date", ""},
-               {"Repeat", "1"}}),
-         "", "bad"},
+         {{"When", "E"},
+          {"Start-24hr", "8"},
+          {"Start-min", "0"},
+          {"End-24hr", "17"},
+          {"End-min", "45"},
+          {"Date-day", "2"},
+          {"Date-mon", "7"},
+          {"Date-year", "2025"},
+          {"Repeat", "3"}},
+         "[|When=E,Date=20250702,Repeat=3,Start=80000,End=174500]"},
         {"the edited event itself is no conflict",
-         with({{"Event", "30090000110000"},
-               {"When", "3"},
-               {"Start", "100000"},
-               {"End", "120000"},
-               {"Date", "0"},
-               {"Repeat", "1"}}),
-         "[30090000110000|When=3,Date=0,Repeat=1,Start=100000,End=120000]", ""},
+         {{"Event", "30090000110000"},
+          {"When", "3"},
+          {"Start", "100000"},
+          {"End", "120000"},
+          {"Date", "0"},
+          {"Repeat", "1"}},
+         "[30090000110000|When=3,Date=0,Repeat=1,Start=100000,End=120000]"},
         {"weekday event beside another",
-         with({{"When", "3"},
-               {"Start", "120000"},
-               {"End", "130000"},
-               {"Date", "1/1/2030"},
-               {"Repeat", "1"}}),
-         "[|When=3,Date=20300101,Repeat=1,Start=120000,End=130000]", ""},
+         {{"When", "3"},
+          {"Start", "120000"},
+          {"End", "130000"},
+          {"Date", "1/1/2030"},
+          {"Repeat", "1"}},
+         "[|When=3,Date=20300101,Repeat=1,Start=120000,End=130000]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g_RenderErrors.clear();
-        EXPECT_EQ(Render(page, c.vars), c.expected);
-        if (c.error.empty())
-            EXPECT_TRUE(g_RenderErrors.empty());
-        else
-            EXPECT_EQ(g_RenderErrors, std::vector<std::string>{c.error});
+        EXPECT_EQ(Parse(c.fields), c.expected);
+        EXPECT_TRUE(g_RenderErrors.empty());
+    }
+}
+
+TEST_F(ParseEventTimeTest, RefusesAnIncompleteOrConflictingEventAndStopsThePage) {
+    const struct {
+        const char* name;
+        Vars fields;
+        std::string error;
+    } cases[] = {
+        {"incomplete: no meridiem",
+         {{"When", "1"},
+          {"Start-hr", "9"},
+          {"Start-min", "0"},
+          {"End", "100000"},
+          {"Date", "1/1/2030"},
+          {"Repeat", "1"}},
+         "bad"},
+        {"a field without When", {{"Repeat", "2"}}, "bad"},
+        {"start after end",
+         {{"When", "1"},
+          {"Start", "120000"},
+          {"End", "110000"},
+          {"Date", "1/1/2030"},
+          {"Repeat", "1"}},
+         "bad"},
+        {"repeat below 1",
+         {{"When", "1"}, {"Start", "0"}, {"End", "0"}, {"Date", "1/1/2030"}, {"Repeat", "0"}},
+         "bad"},
+        {"dated event without a usable date",
+         {{"When", "E"}, {"Start", "0"}, {"End", "0"}, {"Date", "13/1/2030"}, {"Repeat", "1"}},
+         "bad"},
+        {"When with a comma would inject settings",
+         {{"When", "1,Relay=1"},
+          {"Start", "0"},
+          {"End", "0"},
+          {"Date", "1/1/2030"},
+          {"Repeat", "1"}},
+         "bad"},
+        {"expired",
+         {{"When", "E"}, {"Start", "0"}, {"End", "235959"}, {"Date", "6/1/2025"}, {"Repeat", "3"}},
+         "M169"},
+        {"overlaps another event",
+         {{"When", "3"}, {"Start", "100000"}, {"End", "120000"}, {"Date", "0"}, {"Repeat", "1"}},
+         "M170"},
+        {"an empty Date is not supplied",
+         {{"When", "3"}, {"Start", "100000"}, {"End", "120000"}, {"Date", ""}, {"Repeat", "1"}},
+         "bad"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Parse(c.fields), "");
+        EXPECT_EQ(g_RenderErrors, std::vector<std::string>{c.error});
     }
 }
 

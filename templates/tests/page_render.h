@@ -1,6 +1,6 @@
 // The common-tag tests' fixture: renders a template body through
 // ProcessTemplate (user "alice", permissions "AM:SU") and collects what the
-// error callback received.
+// error callback received; ExpectPages runs a table of PageCase.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +17,14 @@ inline std::vector<std::string> g_RenderErrors;
 inline void CollectError(CVornHTTPRequest*, const CVornString& text) {
     g_RenderErrors.push_back(Str(text));
 }
+
+// A page body, the form variables of its request and what it must write.
+struct PageCase {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string expected;
+};
 
 class RenderTest : public PageTest {
 protected:
@@ -48,6 +56,15 @@ protected:
         Connect();
         for (const auto& [name, value] : vars) SetVar(name.c_str(), value);
         return RenderCurrent();
+    }
+
+    // Renders each case on a fresh request; none may report an error.
+    void ExpectPages(const std::vector<PageCase>& cases) {
+        for (const PageCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(Render(c.body, c.vars), c.expected);
+        }
+        EXPECT_TRUE(g_RenderErrors.empty());
     }
 
     // A fresh request that the client sends with these header lines (each

@@ -49,12 +49,7 @@ TEST_F(SelectBoxesTest, ObjectBoxes) {
                  "DUalice,", "DUcarol,VirtualAcct=1,RealName=Carol <Ann> Reed", "DGstaff,",
                  "DC10.0.0.10,", "DC10.0.0.9,", "DC10.0.0.1,"},
                 {});
-    const struct {
-        const char* name;
-        std::string body;
-        Vars vars;
-        std::string expected;
-    } cases[] = {
+    ExpectPages({
         {"no objtype: no entries", "<X-ObjBox>", {}, std::string(kOpen) + "</select>\r\n"},
         {"users by name, no labels",
          "<X-ObjBox objtype=U>",
@@ -108,11 +103,7 @@ TEST_F(SelectBoxesTest, ObjectBoxes) {
          {{"UserSearchBy", "1"}},
          kOpen + Option("alice", "alice") + Option("bob", "bob") + Option("carol", "carol") +
              "</select>\r\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Render(c.body, c.vars), c.expected);
-    }
+    });
 }
 
 TEST_F(SelectBoxesTest, SearchableUserBoxAndNames) {
@@ -141,42 +132,35 @@ TEST_F(SelectBoxesTest, SearchableUserBoxAndNames) {
     const std::string alice = Option("alice", "alice [Alice Banks]");
     const std::string bob = Option("bob", "bob [Bob Stone]");
     const std::string carol = Option("carol", "carol [Carol &lt;Ann&gt; Reed]");
+    // The request's UserSearchBy and UserSearchArg (nullptr: not sent), the
+    // users listed, and the mode and text the search form shows.
     const struct {
         const char* name;
-        Vars vars;
-        std::string expected;
+        const char* by;
+        const char* arg;
+        std::string listed;
+        int mode;
+        std::string shown;
     } cases[] = {
-        {"mode from the setting, no text: all",
-         {},
-         kOpen + alice + bob + carol + "</select>\r\n" + form(3, "")},
-        {"accounts starting with",
-         {{"UserSearchBy", "3"}, {"UserSearchArg", "B"}},
-         kOpen + bob + "</select>\r\n" + form(3, "B")},
-        {"accounts containing",
-         {{"UserSearchBy", "4"}, {"UserSearchArg", "O"}},
-         kOpen + bob + carol + "</select>\r\n" + form(4, "O")},
-        {"last names starting with",
-         {{"UserSearchBy", "5"}, {"UserSearchArg", "re"}},
-         kOpen + carol + "</select>\r\n" + form(5, "re")},
-        {"last names containing",
-         {{"UserSearchBy", "6"}, {"UserSearchArg", "AN"}},
-         kOpen + alice + "</select>\r\n" + form(6, "AN")},
-        {"full names starting with",
-         {{"UserSearchBy", "7"}, {"UserSearchArg", "carol <"}},
-         kOpen + carol + "</select>\r\n" + form(7, "carol &lt;")},
-        {"full names containing",
-         {{"UserSearchBy", "8"}, {"UserSearchArg", "st"}},
-         kOpen + bob + "</select>\r\n" + form(8, "st")},
-        {"show none lists no users",
-         {{"UserSearchBy", "1"}},
-         kOpen + std::string("</select>\r\n") + form(1, "")},
-        {"a mode out of range shows all",
-         {{"UserSearchBy", "9"}, {"UserSearchArg", "zz\""}},
-         kOpen + alice + bob + carol + "</select>\r\n" + form(2, "zz&quot;")},
+        {"mode from the setting, no text: all", nullptr, nullptr, alice + bob + carol, 3, ""},
+        {"accounts starting with", "3", "B", bob, 3, "B"},
+        {"accounts containing", "4", "O", bob + carol, 4, "O"},
+        {"last names starting with", "5", "re", carol, 5, "re"},
+        {"last names containing", "6", "AN", alice, 6, "AN"},
+        {"full names starting with", "7", "carol <", carol, 7, "carol &lt;"},
+        {"full names containing", "8", "st", bob, 8, "st"},
+        {"show none lists no users", "1", nullptr, "", 1, ""},
+        {"a mode out of range shows all", "9", "zz\"", alice + bob + carol, 2, "zz&quot;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Render("<X-ObjBox objtype=U searchable>", c.vars), c.expected);
+        Vars vars;
+        if (c.by)
+            vars.emplace_back("UserSearchBy", c.by);
+        if (c.arg)
+            vars.emplace_back("UserSearchArg", c.arg);
+        EXPECT_EQ(Render("<X-ObjBox objtype=U searchable>", vars),
+                  kOpen + c.listed + "</select>\r\n" + form(c.mode, c.shown));
     }
     // Clients with host names: only those a reverse lookup finds.
     EXPECT_EQ(Render("<X-ObjBox objtype=C>"), kOpen +
@@ -185,12 +169,7 @@ TEST_F(SelectBoxesTest, SearchableUserBoxAndNames) {
 }
 
 TEST_F(SelectBoxesTest, VariableAndAccountBoxes) {
-    const struct {
-        const char* name;
-        std::string body;
-        Vars vars;
-        std::string expected;
-    } cases[] = {
+    ExpectPages({
         {"TBox without attributes: nothing matches an empty prefix's empty value",
          "<X-TBox>",
          {{"a", "1"}},
@@ -201,11 +180,7 @@ TEST_F(SelectBoxesTest, VariableAndAccountBoxes) {
          "<select name=\"sel_\" size=\"0\" >\r\n"
          "<option value=\"sel_A&quot;\">A&quot;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;\r\n"
          "<option value=\"sel_b\">b&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;\r\n</select>"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Render(c.body, c.vars), c.expected);
-    }
+    });
 
     // The system's own accounts; one that a user stands for is left out
     // with onlyNotUsed.
@@ -232,12 +207,7 @@ TEST_F(SelectBoxesTest, DateBoxes) {
     // 2025-06-11 noon, local time.
     platform::SetTestTime(CVornDate(20250611, 120000).GetTime());
     WriteConfig({"DS,", "DUbob,"}, {"SUbob,When=3,Date=0,Start=0,End=0,Repeat=1,Until=20000229"});
-    const struct {
-        const char* name;
-        std::string body;
-        Vars vars;
-        std::string expected;
-    } cases[] = {
+    ExpectPages({
         {"today", "<X-DateBox>", {}, "<input size=10 name=\"objname\" value=\"6/11/2025\">\r\n"},
         {"a week from today",
          "<X-DateBox name=d preset=+7 text=\"On day\">",
@@ -263,11 +233,7 @@ TEST_F(SelectBoxesTest, DateBoxes) {
          "<X-DateBox preset=19950704 3datecombos=DMY>",
          {},
          "<input size=10 name=\"objname\" value=\"7/4/1995\">\r\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Render(c.body, c.vars), c.expected);
-    }
+    });
 
     // Three selects in the order named, the date's parts selected.
     std::string page = Render("<X-DateBox name=d preset=20000229 3datecombos=YxD daytag=;>");
@@ -320,12 +286,7 @@ TEST_F(SelectBoxesTest, TimeBoxes) {
                "\">\r\n<option value=\"AM\">AM<option value=\"PM\"" + (pm ? " selected" : "") +
                ">PM</select>\r\n";
     };
-    const struct {
-        const char* name;
-        std::string body;
-        Vars vars;
-        std::string expected;
-    } cases[] = {
+    ExpectPages({
         {"midnight is 12 AM",
          "<X-TimeBox>",
          {},
@@ -346,11 +307,7 @@ TEST_F(SelectBoxesTest, TimeBoxes) {
          "<X-TimeBox name=t preset=235959 24hour>",
          {},
          hours24("t-24hr", 23) + minutes("t-min", 55)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Render(c.body, c.vars), c.expected);
-    }
+    });
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 namespace {
 
 using gatewaytest::ActivityFields;
+using webtest::CookieOf;
 using webtest::Has;
 using webtest::kPassword;
 
@@ -64,15 +64,6 @@ protected:
     // empty).
     std::string PostLogin(const std::string& cookie, const std::string& fields) {
         return Post("/Authenticate", fields, cookie);
-    }
-
-    static std::string CookieOf(const std::string& response) {
-        std::smatch m;
-        if (std::regex_search(response, m,
-                              std::regex("Set-Cookie: ZELORM=([0-9]+); path=/; HttpOnly; "
-                                         "SameSite=Strict\r\n")))
-            return m[1];
-        return "";
     }
 
     // A login page for the marked page: its cookie.

@@ -76,6 +76,22 @@ protected:
         return false;
     }
 
+    // The records since the last call: one for each name, each of the event
+    // with the status, and no other.
+    void ExpectRecords(int event, int status, const std::vector<std::string>& names) {
+        const std::vector<ActivityFields> records = Records();
+        EXPECT_EQ(names.size(), records.size());
+        for (const std::string& name : names)
+            EXPECT_TRUE(HasRecord(records, event, status, name)) << name;
+    }
+
+    // Reloads the store from its files; each object must be there, or not.
+    static void ExpectStored(bool there, const std::vector<std::pair<char, const char*>>& objects) {
+        ASSERT_EQ(0, Store::Load(1));
+        for (const auto& [type, name] : objects)
+            EXPECT_EQ(there, Exists(type, name)) << type << " " << name;
+    }
+
     std::string m_Cookie;
 };
 
@@ -179,15 +195,8 @@ TEST_F(ObjectCommandsTest, DictionariesGroupsAndListsAreCreatedAndSaved) {
     EXPECT_TRUE(Exists('L', "news"));
     EXPECT_TRUE(Exists('L', "owner-news"));
     // What memory holds, the files hold.
-    ASSERT_EQ(0, Store::Load(1));
-    EXPECT_TRUE(Exists('G', "staff"));
-    EXPECT_TRUE(Exists('D', "words"));
-    EXPECT_TRUE(Exists('L', "owner-news"));
-    const std::vector<ActivityFields> records = Records();
-    ASSERT_EQ(3u, records.size());
-    EXPECT_TRUE(HasRecord(records, 9, 1, "staff"));
-    EXPECT_TRUE(HasRecord(records, 9, 1, "words"));
-    EXPECT_TRUE(HasRecord(records, 9, 1, "news"));
+    ExpectStored(true, {{'G', "staff"}, {'D', "words"}, {'L', "owner-news"}});
+    ExpectRecords(9, 1, {"staff", "words", "news"});
 }
 
 TEST_F(ObjectCommandsTest, ListWhoseOwnerListCannotBeMadeIsNotLeftBehind) {
@@ -236,19 +245,18 @@ TEST_F(ObjectCommandsTest, UsersAreNeverEnrolledWithoutAMailStore) {
         SCOPED_TRACE(c.what);
         const std::string body = Command("AddObj", "objtype=U&" + c.fields);
         EXPECT_TRUE(Has(body, "These users could not be added:<table border=0>")) << body;
-        const std::vector<ActivityFields> records = Records();
-        EXPECT_EQ(c.rows.size(), records.size());
+        std::vector<std::string> names;
         for (const auto& [name, reason] : c.rows) {
             std::string escaped = name == "bad<b>name" ? "bad&lt;b&gt;name" : name;
             EXPECT_TRUE(Has(body, "<tr><td>" + escaped + "</td><td>" + reason + "</td></tr>"))
                 << body;
-            EXPECT_TRUE(HasRecord(records, 9, 2, name)) << name;
+            names.push_back(name);
         }
+        ExpectRecords(9, 2, names);
     }
     // No user made by a refused enrollment stays; those who were there stay
     // as they were, not marked mail users.
-    ASSERT_EQ(0, Store::Load(1));
-    for (const char* name : {"a", "b", "c", "t1"}) EXPECT_FALSE(Exists('U', name)) << name;
+    ExpectStored(false, {{'U', "a"}, {'U', "b"}, {'U', "c"}, {'U', "t1"}});
     EXPECT_EQ("0", Setting('U', "pat", "ZELORMUser"));
     EXPECT_EQ("DOM\\pat", Setting('U', "pat", "RealAcct"));
     EXPECT_EQ("0", Setting('U', "kim", "ZELORMUser"));
@@ -295,15 +303,8 @@ TEST_F(ObjectCommandsTest, DeletingSkipsMissingNamesAndRecordsEachObject) {
     EXPECT_TRUE(Has(body, "success page")) << body;
     body = Command("DeleteObj", "objtype=C&objname=10.0.0.9");
     EXPECT_TRUE(Has(body, "success page")) << body;
-    ASSERT_EQ(0, Store::Load(1));
-    EXPECT_FALSE(Exists('G', "staff"));
-    EXPECT_FALSE(Exists('G', "team"));
-    EXPECT_FALSE(Exists('C', "10.0.0.9"));
-    const std::vector<ActivityFields> records = Records();
-    ASSERT_EQ(3u, records.size());
-    EXPECT_TRUE(HasRecord(records, 10, 1, "staff"));
-    EXPECT_TRUE(HasRecord(records, 10, 1, "TEAM"));
-    EXPECT_TRUE(HasRecord(records, 10, 1, "10.0.0.9"));
+    ExpectStored(false, {{'G', "staff"}, {'G', "team"}, {'C', "10.0.0.9"}});
+    ExpectRecords(10, 1, {"staff", "TEAM", "10.0.0.9"});
 }
 
 TEST_F(ObjectCommandsTest, DeletingAUserRemovesHisBookAndKeepsHimUnlessWipedOut) {

@@ -456,10 +456,7 @@ protected:
         Page("ormadmin_login.mhtml",
              "\r\n<p>admin login</p>\nissued=<X-ShowVar issued>\n"
              "<X-If varstmt=\"action EQ VirusDefDownload\">action=VirusDefDownload\n<X-Fi>");
-        CUpdateScheduler::Options options;
-        options.launcherPath = "/bin/true";
-        options.startThread = false;
-        m_Scheduler = std::make_unique<CUpdateScheduler>("ZELORM", nullptr, options);
+        m_Scheduler = webtest::IdleUpdateScheduler();
         g_UpdateScheduler = m_Scheduler.get();
     }
 

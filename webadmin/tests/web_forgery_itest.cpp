@@ -65,10 +65,7 @@ protected:
         Page("sys_smtp_a.mhtml",
              "\r\n<p>smtp settings</p>\nRelayHost=[<X-ShowVar RelayHost>]\n"
              "objtype=[<X-ShowVar objtype>]\n");
-        CUpdateScheduler::Options options;
-        options.launcherPath = "/bin/true";
-        options.startThread = false;
-        m_Scheduler = std::make_unique<CUpdateScheduler>("ZELORM", nullptr, options);
+        m_Scheduler = webtest::IdleUpdateScheduler();
         g_UpdateScheduler = m_Scheduler.get();
     }
 
@@ -248,9 +245,10 @@ TEST_F(WebForgeryTest, StateChangingCommandsRunOnlyFromAPostOfTheirOwnOrigin) {
             if (attack.runs)
                 continue;
             EXPECT_EQ("HTTP/1.0 403 Forbidden", StatusOf(response)) << response;
-            if (attack.refusal != 0)
+            if (attack.refusal != 0) {
                 EXPECT_EQ("<p>error page</p>\n" + BaseText(attack.refusal) + "\n",
                           BodyOf(response));
+            }
         }
     }
 }
@@ -311,8 +309,9 @@ TEST_F(WebForgeryTest, ALoginRunsNoStateChangingCommandItCarries) {
         ASSERT_TRUE(std::regex_search(login, cookie, std::regex("Set-Cookie: ZELORM=([0-9]+);")))
             << login;
         ASSERT_TRUE(std::regex_search(login, issued, std::regex("issued=([0-9]+)"))) << login;
-        if (handsOn)
+        if (handsOn) {
             EXPECT_TRUE(Has(login, "action=" + action + "\n")) << login;
+        }
 
         // The login form sends back what the page carried.
         const std::string response = Send(

@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "config/config_store.h"
@@ -21,12 +20,14 @@
 #include "gateway/tests/support/activity_lines.h"
 #include "net/http_server.h"
 #include "platform/clock.h"
+#include "webadmin/tests/support/web_admin_fixture.h"
 #include "webadmin/web_admin.h"
 #include "webadmin/web_pages.h"
 
 namespace {
 
 using testsupport::RunCommand;
+using webtest::CookieOf;
 
 namespace fs = std::filesystem;
 using testsupport::WriteWhole;
@@ -107,16 +108,6 @@ protected:
     std::string Get(const std::string& pathAndQuery, const std::string& extra = "") {
         return RunCommand("curl -sS -i --max-time 20 " + extra + " '" + m_Base + pathAndQuery +
                           "' 2>&1");
-    }
-
-    // The session id of the response's cookie line, or "".
-    static std::string CookieOf(const std::string& response) {
-        std::smatch m;
-        if (std::regex_search(response, m,
-                              std::regex("Set-Cookie: ZELORM=([0-9]+); path=/; HttpOnly; "
-                                         "SameSite=Strict\r\n")))
-            return m[1];
-        return "";
     }
 
     // A logged-in session: a login page issues it, then the table logs it

@@ -2,14 +2,19 @@
 // spool, the three configuration files (loaded), the lock directory and the
 // event-log file; a base catalogue whose text of number n is "M<n>" (with
 // the conversions the spool reports its events with); the clock set to a
-// fixed local time.
+// fixed local time. KillOnceReported runs a writer in a child process and
+// kills it at the moment the writer chooses.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "core/tests/support/scoped_env.h"
 #include "core/tests/support/temp_dir.h"
 #include "core/tests/support/test_catalog.h"
+#include "core/tests/support/vorn_helpers.h"
 #include "gateway/queued_message.h"
 #include "gateway/tests/support/queue_index.h"
 #include "platform/clock.h"
@@ -28,6 +34,32 @@ namespace spooltest {
 
 using testsupport::ReadWhole;
 using testsupport::WriteWhole;
+
+// Runs body in a child forked without threads; body calls report(text) once,
+// at the moment it is to be killed, and then works on (or pauses). The child
+// is killed with SIGKILL and reaped; returns the text reported, or "" when
+// the child ended before reporting (a child whose body returns exits with 1).
+inline std::string KillOnceReported(
+    const std::function<void(const std::function<void(const std::string&)>& report)>& body) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return "";
+    pid_t child = testsupport::ForkWithoutThreads();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        body([&](const std::string& text) { (void)!write(pipeEnds[1], text.data(), text.size()); });
+        _exit(1);
+    }
+    close(pipeEnds[1]);
+    char text[256] = {};
+    ssize_t got = child > 0 ? read(pipeEnds[0], text, sizeof text - 1) : -1;
+    if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    close(pipeEnds[0]);
+    return got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
+}
 
 class SpoolTest : public ::testing::Test {
 protected:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/tests/support/temp_dir.h"
 #include "maker/formats/format_engine.h"
 #include "maker/formats/tests/support/format_fixtures.h"
@@ -40,8 +42,36 @@ std::vector<FormatStatus> Statuses(const std::vector<Member>& members) {
     return out;
 }
 
-TEST(LzEngine, LiteralsMatchesAndFaults) {
+// An input, the limits it is extracted under, the status the extraction
+// must end with, and what else the test expects of its members.
+template <typename Expected>
+struct ExtractCase {
+    const char* what;
+    std::string bytes;
+    ExtractLimits limits;
+    FormatStatus status;
+    Expected expected;
+};
+
+// Extracts each case's bytes with engine into a temporary directory and
+// checks its status; check then looks at the members and removes the data
+// files it accepted, after which the directory must be empty.
+template <typename Expected, std::size_t N>
+void ExpectExtractions(
+    const FormatEngine& engine, const ExtractCase<Expected> (&cases)[N],
+    const std::function<void(const ExtractCase<Expected>&, const std::vector<Member>&)>& check) {
     testsupport::TempDir dir("formats");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteAll(dir.Path("in"), c.bytes);
+        std::vector<Member> members;
+        EXPECT_EQ(engine.Extract(dir.Path("in"), dir.Path("tmp"), c.limits, members), c.status);
+        check(c, members);
+        EXPECT_TRUE(formattest::FilesIn(dir.Path("tmp")).empty());
+    }
+}
+
+TEST(LzEngine, LiteralsMatchesAndFaults) {
     // "abcabcabcabc": three literals, then a match of 9 from the window
     // position where writing started (4096 - 16).
     std::string matched("SZDD\x88\xf0\x27\x33" "A_", 10);
@@ -51,13 +81,7 @@ TEST(LzEngine, LiteralsMatchesAndFaults) {
     matched.push_back(static_cast<char>(0xF6));  // position 0xFF0, length 6 + 3
     ExtractLimits small;
     small.maxMemberBytes = 100;
-    struct {
-        const char* what;
-        std::string bytes;
-        ExtractLimits limits;
-        FormatStatus status;
-        std::string data;
-    } cases[] = {
+    const ExtractCase<std::string> cases[] = {
         {"matches", matched, {}, FormatStatus::kOk, "abcabcabcabc"},
         {"literals", Szdd("literal bytes only", 18), {}, FormatStatus::kOk, "literal bytes only"},
         {"data past the declared size is ignored", Szdd("abcdefgh", 4), {}, FormatStatus::kOk, "abcd"},
@@ -66,22 +90,16 @@ TEST(LzEngine, LiteralsMatchesAndFaults) {
         {"other method", Szdd("abc", 3, 'B'), {}, FormatStatus::kUnsupported, ""},
         {"declared past the bound", Szdd("abc", 1000), small, FormatStatus::kLimitExceeded, ""},
     };
-    for (auto& c : cases) {
-        WriteAll(dir.Path("in"), c.bytes);
-        std::vector<Member> members;
-        EXPECT_EQ(MakeLzEngine()->Extract(dir.Path("in"), dir.Path("tmp"), c.limits, members),
-                  c.status)
-            << c.what;
+    ExpectExtractions<std::string>(*MakeLzEngine(), cases, [](const auto& c, const auto& members) {
         if (c.status == FormatStatus::kOk) {
             ASSERT_EQ(members.size(), 1u);
-            EXPECT_EQ(ReadAll(members[0].dataFile), c.data) << c.what;
+            EXPECT_EQ(ReadAll(members[0].dataFile), c.expected);
             EXPECT_EQ(members[0].name, "");
             ::unlink(members[0].dataFile.c_str());
         } else if (!members.empty()) {
-            EXPECT_EQ(Statuses(members), std::vector<FormatStatus>{c.status}) << c.what;
+            EXPECT_EQ(Statuses(members), std::vector<FormatStatus>{c.status});
         }
-        EXPECT_TRUE(formattest::FilesIn(dir.Path("tmp")).empty()) << c.what;
-    }
+    });
 }
 
 // A TNEF stream with one attachment per (title, data) pair.
@@ -113,13 +131,7 @@ TEST(TnefEngine, AttachmentsFaultsAndBounds) {
     std::string two = Tnef({{"report.doc", "document bytes"}, {"../../x", "second"}});
     ExtractLimits oneMember;
     oneMember.maxMembers = 1;
-    struct {
-        const char* what;
-        std::string bytes;
-        ExtractLimits limits;
-        FormatStatus status;
-        std::vector<std::string> names;
-    } cases[] = {
+    const ExtractCase<std::vector<std::string>> cases[] = {
         {"two attachments", two, {}, FormatStatus::kOk, {"report.doc", "../../x"}},
         {"truncated in the second", two.substr(0, two.size() - 4), {}, FormatStatus::kDamaged,
          {"report.doc"}},
@@ -128,21 +140,16 @@ TEST(TnefEngine, AttachmentsFaultsAndBounds) {
          two.substr(0, 6) + std::string("\x01\x06\x90\x08\x00\xff\xff\xff\x7f", 9) + "xx", {},
          FormatStatus::kDamaged, {}},
     };
-    for (auto& c : cases) {
-        WriteAll(dir.Path("in"), c.bytes);
-        std::vector<Member> members;
-        EXPECT_EQ(MakeTnefEngine()->Extract(dir.Path("in"), dir.Path("tmp"), c.limits, members),
-                  c.status)
-            << c.what;
-        std::vector<std::string> names;
-        for (const Member& m : members) {
-            if (m.status != FormatStatus::kOk) continue;
-            names.push_back(m.name);
-            ::unlink(m.dataFile.c_str());
-        }
-        EXPECT_EQ(names, c.names) << c.what;
-        EXPECT_TRUE(formattest::FilesIn(dir.Path("tmp")).empty()) << c.what;
-    }
+    ExpectExtractions<std::vector<std::string>>(
+        *MakeTnefEngine(), cases, [](const auto& c, const auto& members) {
+            std::vector<std::string> names;
+            for (const Member& m : members) {
+                if (m.status != FormatStatus::kOk) continue;
+                names.push_back(m.name);
+                ::unlink(m.dataFile.c_str());
+            }
+            EXPECT_EQ(names, c.expected);
+        });
     WriteAll(dir.Path("in"), two);
     std::vector<Member> members;
     ASSERT_EQ(MakeTnefEngine()->Extract(dir.Path("in"), dir.Path("tmp"), {}, members),
@@ -176,7 +183,6 @@ std::string Ole1(const std::string& className, const std::string& native) {
 }
 
 TEST(RtfEngine, ObjectsFaultsAndBounds) {
-    testsupport::TempDir dir("formats");
     std::string hex = Hex(Ole1("Word.Document.8", "native word bytes"));
     // Blanks, line breaks, a control word and a group between the digits.
     std::string scattered = hex.substr(0, 10) + " \r\n" + hex.substr(10, 10) + "\\par " +
@@ -187,13 +193,7 @@ TEST(RtfEngine, ObjectsFaultsAndBounds) {
     cut = cut.substr(0, cut.size() - 10);
     ExtractLimits small;
     small.maxMemberBytes = 4;
-    struct {
-        const char* what;
-        std::string bytes;
-        ExtractLimits limits;
-        FormatStatus status;
-        std::vector<FormatStatus> members;
-    } cases[] = {
+    const ExtractCase<std::vector<FormatStatus>> cases[] = {
         {"scattered digits", doc, {}, FormatStatus::kOk, {FormatStatus::kOk}},
         {"object cut short", "{\\rtf1{\\object{\\*\\objdata " + cut + "}}}", {},
          FormatStatus::kDamaged, {FormatStatus::kDamaged}},
@@ -205,21 +205,16 @@ TEST(RtfEngine, ObjectsFaultsAndBounds) {
         {"no objects", "{\\rtf1 plain \\objdatax text}", {}, FormatStatus::kOk, {}},
         {"member bound", doc, small, FormatStatus::kLimitExceeded, {FormatStatus::kLimitExceeded}},
     };
-    for (auto& c : cases) {
-        WriteAll(dir.Path("in"), c.bytes);
-        std::vector<Member> members;
-        EXPECT_EQ(MakeRtfEngine()->Extract(dir.Path("in"), dir.Path("tmp"), c.limits, members),
-                  c.status)
-            << c.what;
-        EXPECT_EQ(Statuses(members), c.members) << c.what;
-        for (const Member& m : members) {
-            if (m.status != FormatStatus::kOk) continue;
-            EXPECT_EQ(m.name, "Word.Document.8");
-            EXPECT_EQ(ReadAll(m.dataFile), "native word bytes");
-            ::unlink(m.dataFile.c_str());
-        }
-        EXPECT_TRUE(formattest::FilesIn(dir.Path("tmp")).empty()) << c.what;
-    }
+    ExpectExtractions<std::vector<FormatStatus>>(
+        *MakeRtfEngine(), cases, [](const auto& c, const auto& members) {
+            EXPECT_EQ(Statuses(members), c.expected);
+            for (const Member& m : members) {
+                if (m.status != FormatStatus::kOk) continue;
+                EXPECT_EQ(m.name, "Word.Document.8");
+                EXPECT_EQ(ReadAll(m.dataFile), "native word bytes");
+                ::unlink(m.dataFile.c_str());
+            }
+        });
 }
 
 }  // namespace

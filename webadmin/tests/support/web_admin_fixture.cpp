@@ -12,12 +12,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "config/users.h"
 #include "core/message_catalog.h"
 #include "core/tests/support/files.h"
 #include "core/tests/support/test_catalog.h"
 #include "core/tests/support/vorn_helpers.h"
+#include "gateway/update_scheduler.h"
 #include "platform/clock.h"
 #include "webadmin/login_commands.h"
 #include "webadmin/login_throttle.h"
@@ -35,6 +37,22 @@ bool Has(const std::string& text, const std::string& part) {
 std::string BodyOf(const std::string& response) {
     size_t end = response.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::string CookieOf(const std::string& response) {
+    std::smatch m;
+    if (std::regex_search(response, m,
+                          std::regex("Set-Cookie: ZELORM=([0-9]+); path=/; HttpOnly; "
+                                     "SameSite=Strict\r\n")))
+        return m[1];
+    return "";
+}
+
+std::unique_ptr<CUpdateScheduler> IdleUpdateScheduler() {
+    CUpdateScheduler::Options options;
+    options.launcherPath = "/bin/true";
+    options.startThread = false;
+    return std::make_unique<CUpdateScheduler>("ZELORM", nullptr, options);
 }
 
 void WebAdminTest::SetUp() {

@@ -11,6 +11,8 @@
 // A test writes its page templates with Page, its configuration with
 // Configure, logs in with LogIn (a session made through the session table,
 // as the login command makes it) and sends requests with Get and Post.
+// CookieOf reads the session id a response sets; IdleUpdateScheduler makes
+// a scheduler of definitions updates for the service commands.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,6 +29,8 @@
 #include "gateway/tests/support/activity_lines.h"
 #include "net/http_server.h"
 
+class CUpdateScheduler;
+
 namespace webtest {
 
 using gatewaytest::ActivityFields;
@@ -38,6 +42,15 @@ bool Has(const std::string& text, const std::string& part);
 
 // The body of a whole response (what follows the first empty line).
 std::string BodyOf(const std::string& response);
+
+// The session id of the response's cookie line (with the attributes the
+// server must give it), or "".
+std::string CookieOf(const std::string& response);
+
+// A scheduler of definitions updates whose update program is /bin/true and
+// which starts no thread: the test makes its checks with Check(). The
+// caller installs it as g_UpdateScheduler and takes it away again.
+std::unique_ptr<CUpdateScheduler> IdleUpdateScheduler();
 
 using testsupport::FreePort;
 
