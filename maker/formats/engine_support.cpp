@@ -7,6 +7,7 @@
 //   WriteWholeMember   one member from memory
 //   OutputFile         exclusive, committed-or-removed rebuilt container
 //   MappedFile         read-only mapping of an input file
+//   OpenRecognised     a mapped input file that the engine recognises
 //   ReadWholeFile      a small file into memory
 //   FindEdit           the edit of one member
 //
@@ -212,6 +213,13 @@ FormatStatus MappedFile::Open(const std::string& path) {
         m_Data = static_cast<unsigned char*>(p);
     }
     ::close(fd);
+    return FormatStatus::kOk;
+}
+
+FormatStatus OpenRecognised(const FormatEngine& engine, const std::string& path,
+                            MappedFile& file) {
+    if (file.Open(path) != FormatStatus::kOk) return FormatStatus::kIoError;
+    if (!engine.Recognises(path, file.Data(), file.Size())) return FormatStatus::kNotThisFormat;
     return FormatStatus::kOk;
 }
 

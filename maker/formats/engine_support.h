@@ -8,6 +8,7 @@
 //   MemberWriter                one member into a mkstemp file, bounded
 //   OutputFile                  a rebuilt container, removed unless committed
 //   MappedFile                  the bytes of an input file (mmap)
+//   OpenRecognised              an input file mapped, if it is the engine's
 //   ReadOnlyFormatEngine        base of the engines that cannot rebuild
 //   ReadLe16/ReadLe32           little-endian numbers from bytes
 //
@@ -131,6 +132,12 @@ private:
     unsigned char* m_Data = nullptr;
     std::size_t m_Size = 0;
 };
+
+// Maps the file at path and asks engine whether it holds its format, from
+// its first bytes: kOk, kIoError when it cannot be mapped, kNotThisFormat
+// when the engine does not recognise it. The common start of an Extract.
+FormatStatus OpenRecognised(const FormatEngine& engine, const std::string& path,
+                            MappedFile& file);
 
 // Base of an engine whose format is only read: it neither replaces nor
 // removes members, and Rebuild answers kUnsupported (the walker then hands

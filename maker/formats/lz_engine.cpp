@@ -43,10 +43,10 @@ public:
                          const ExtractLimits& limits,
                          std::vector<Member>& members) const override {
         formats::MappedFile file;
-        if (file.Open(path) != FormatStatus::kOk) return FormatStatus::kIoError;
+        if (FormatStatus st = formats::OpenRecognised(*this, path, file); st != FormatStatus::kOk)
+            return st;
         const unsigned char* data = file.Data();
         std::size_t size = file.Size();
-        if (!Recognises(path, data, size)) return FormatStatus::kNotThisFormat;
         if (size < kHeaderSize) return FormatStatus::kDamaged;
         formats::ExtractBudget budget(limits);
         if (budget.AdmitMember(members.size()) != FormatStatus::kOk)

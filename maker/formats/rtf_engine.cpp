@@ -187,8 +187,8 @@ public:
                          const ExtractLimits& limits,
                          std::vector<Member>& members) const override {
         formats::MappedFile file;
-        if (file.Open(path) != FormatStatus::kOk) return FormatStatus::kIoError;
-        if (!Recognises(path, file.Data(), file.Size())) return FormatStatus::kNotThisFormat;
+        if (FormatStatus st = formats::OpenRecognised(*this, path, file); st != FormatStatus::kOk)
+            return st;
         std::string_view text = file.View();
         formats::ExtractBudget budget(limits);
         FormatStatus result = FormatStatus::kOk;

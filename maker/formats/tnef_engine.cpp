@@ -54,10 +54,10 @@ public:
                          const ExtractLimits& limits,
                          std::vector<Member>& members) const override {
         formats::MappedFile file;
-        if (file.Open(path) != FormatStatus::kOk) return FormatStatus::kIoError;
+        if (FormatStatus st = formats::OpenRecognised(*this, path, file); st != FormatStatus::kOk)
+            return st;
         const unsigned char* data = file.Data();
         std::size_t size = file.Size();
-        if (!Recognises(path, data, size)) return FormatStatus::kNotThisFormat;
         FormatStatus result = FormatStatus::kOk;
         std::vector<Attachment> attachments;
         std::size_t pos = 6;
