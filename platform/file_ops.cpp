@@ -30,6 +30,17 @@ bool fail(int error) {
     return false;
 }
 
+// Runs call, a system call answering 0 or -1 with errno, again while it is
+// interrupted: true when it succeeded, else false with its errno.
+template <typename Call>
+bool succeedsRetried(Call call) {
+    int rc;
+    do {
+        rc = call();
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
 void fillInfo(const struct stat& st, FileInfo* info) {
     info->size = static_cast<long long>(st.st_size);
     info->modTime = st.st_mtime;
@@ -187,27 +198,15 @@ long long SeekFile(int fd, long long offset, int whence) {
 }
 
 bool TruncateFile(int fd, long long size) {
-    int rc;
-    do {
-        rc = ftruncate(fd, static_cast<off_t>(size));
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return succeedsRetried([&] { return ftruncate(fd, static_cast<off_t>(size)); });
 }
 
 bool SyncFile(int fd) {
-    int rc;
-    do {
-        rc = fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return succeedsRetried([&] { return fsync(fd); });
 }
 
 bool SyncFileData(int fd) {
-    int rc;
-    do {
-        rc = fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return succeedsRetried([&] { return fdatasync(fd); });
 }
 
 bool StatPath(const char* path, FileInfo* info) {
