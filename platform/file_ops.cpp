@@ -1,7 +1,7 @@
 // File system calls for the library's files. See file_ops.h.
 //
-//   OpenFile, ReadSome, WriteAll, CloseFile, SeekFile, TruncateFile, SyncFile,
-//   SyncFileData
+//   OpenFile, ReadSome, ReadFileStart, WriteAll, CloseFile, SeekFile,
+//   TruncateFile, SyncFile, SyncFileData
 //   StatPath, StatFile, PathExists, RemovePath, AddWritePermission
 //   RenamePath, MakeDirectory, RemoveDirectory, ListDirectory
 //   RemoveDirectoryContents
@@ -159,6 +159,22 @@ long ReadSome(int fd, void* buffer, size_t n) {
     do {
         got = read(fd, buffer, n);
     } while (got < 0 && errno == EINTR);
+    return static_cast<long>(got);
+}
+
+long ReadFileStart(const char* path, int flags, void* buffer, size_t n) {
+    int fd = OpenFile(path, flags, 0);
+    if (fd < 0)
+        return -1;
+    char* p = static_cast<char*>(buffer);
+    size_t got = 0;
+    while (got < n) {
+        long read = ReadSome(fd, p + got, n - got);
+        if (read <= 0)
+            break;
+        got += static_cast<size_t>(read);
+    }
+    CloseFile(fd);
     return static_cast<long>(got);
 }
 

@@ -158,17 +158,11 @@ bool VersionOf(Database& db, const struct stat& st, const char* header, size_t h
 
 // Reads a container's first bytes through the path; true when it was read.
 bool PeekHeader(const std::string& path, std::string& header) {
-    int fd = platform::OpenFile(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
-    if (fd < 0) return false;
     header.assign(kHeaderSize, '\0');
-    size_t got = 0;
-    while (got < kHeaderSize) {
-        long n = platform::ReadSome(fd, &header[got], kHeaderSize - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    platform::CloseFile(fd);
-    header.resize(got);
+    const long got = platform::ReadFileStart(path.c_str(), O_RDONLY | O_NOFOLLOW, header.data(),
+                                             kHeaderSize);
+    if (got < 0) return false;
+    header.resize(static_cast<size_t>(got));
     return true;
 }
 
