@@ -78,6 +78,11 @@ int MatchBoundary(std::string_view line, const std::vector<std::string>& stack, 
     return -1;
 }
 
+// Bytes carried as they are: no transfer encoding to undo or redo.
+bool IsIdentityEncoding(const std::string& encoding) {
+    return encoding.empty() || encoding == "7bit" || encoding == "8bit" || encoding == "binary";
+}
+
 bool IsFieldNameChar(char c) {
     return c > 32 && c < 127 && c != ':';
 }
@@ -100,81 +105,8 @@ public:
         part.headerStart = pos;
         part.delimStart = delimStart;
         std::vector<Field> fields;
-        std::size_t stop = kNoPos;
-        bool first = true;
-        std::size_t lines = 0;
-        part.eol = "\r\n";
-        bool eolKnown = false;
-        for (;;) {
-            if (pos >= m_Message.size()) {
-                part.headerEnd = part.bodyStart = m_Message.size();
-                stop = m_Message.size();
-                break;
-            }
-            Line line = GetLine(m_Message, pos);
-            std::string_view text = m_Message.substr(line.start, line.end - line.start);
-            if (!eolKnown && line.next > line.end) {
-                part.eol = (line.next - line.end == 2) ? "\r\n" : "\n";
-                eolKnown = true;
-            }
-            bool close;
-            if (MatchBoundary(text, m_Stack, close) >= 0) {
-                part.headerEnd = part.bodyStart = pos;
-                stop = pos;
-                break;
-            }
-            if (text.empty()) {
-                part.headerEnd = pos;
-                part.bodyStart = line.next;
-                break;
-            }
-            if ((text[0] == ' ' || text[0] == '\t') && !fields.empty()) {
-                fields.back().value.append(" ").append(Trim(text));
-            } else {
-                std::size_t colon = text.find(':');
-                bool valid = colon != std::string_view::npos && colon > 0 &&
-                             std::all_of(text.begin(), text.begin() + static_cast<long>(colon),
-                                         IsFieldNameChar);
-                if (!valid) {
-                    // An mbox "From " line may open the file; any other line
-                    // that is not a field starts the body, as readers do.
-                    if (!(first && text.substr(0, 5) == "From ")) {
-                        part.headerEnd = part.bodyStart = pos;
-                        break;
-                    }
-                } else {
-                    fields.push_back({Lower(Trim(text.substr(0, colon))),
-                                      std::string(Trim(text.substr(colon + 1)))});
-                }
-            }
-            first = false;
-            pos = line.next;
-            if (++lines > kMaxHeaderLines) {
-                part.headerEnd = part.bodyStart = pos;
-                break;
-            }
-        }
-
-        std::map<std::string, std::string> typeParams, dispParams;
-        std::string type, disposition;
-        for (const Field& f : fields) {
-            if (f.name == "content-type" && type.empty()) {
-                ParseParameters(f.value, type, typeParams);
-            } else if (f.name == "content-transfer-encoding" && part.encoding.empty()) {
-                part.encoding = Lower(Trim(f.value));
-            } else if (f.name == "content-disposition" && disposition.empty()) {
-                ParseParameters(f.value, disposition, dispParams);
-                if (disposition.empty()) disposition = "attachment";
-            }
-        }
-        if (type.empty() || type.find('/') == std::string::npos) type = defaultType;
-        part.type = type;
-        part.disposition = disposition;
-        std::string name = dispParams.count("filename") ? dispParams["filename"] : "";
-        if (name.empty() && typeParams.count("name")) name = typeParams["name"];
-        part.name = DecodeEncodedWords(name);
-        for (char& c : part.name)
-            if (static_cast<unsigned char>(c) < 32 || c == 127) c = '_';
+        const std::size_t stop = ReadHeader(pos, part, fields);
+        const std::string boundary = ApplyFields(fields, defaultType, part);
 
         if (stop != kNoPos) {  // the header ran into a boundary: no body
             part.bodyEnd = part.bodyStart;
@@ -183,9 +115,7 @@ public:
             return stop;
         }
 
-        bool identity = part.encoding.empty() || part.encoding == "7bit" ||
-                        part.encoding == "8bit" || part.encoding == "binary";
-        std::string boundary = typeParams.count("boundary") ? typeParams["boundary"] : "";
+        const std::string& type = part.type;
         if (type.rfind("multipart/", 0) == 0 && !boundary.empty()) {
             if (depth >= kMaxMimeNesting) {
                 m_Out.tooDeep = true;
@@ -194,7 +124,7 @@ public:
                                  type == "multipart/digest" ? "message/rfc822" : "text/plain",
                                  emit);
             }
-        } else if (type == "message/rfc822" && identity) {
+        } else if (type == "message/rfc822" && IsIdentityEncoding(part.encoding)) {
             part.isMessage = true;
             if (depth >= kMaxMimeNesting) {
                 m_Out.tooDeep = true;
@@ -215,6 +145,93 @@ public:
     }
 
 private:
+    // Reads the header block at pos into fields and sets the part's
+    // headerEnd, bodyStart and eol. Returns where the header ran into a
+    // boundary line or the end of the message, or kNoPos when a body
+    // follows (after a blank line, a line that is no field, or too many
+    // lines).
+    std::size_t ReadHeader(std::size_t pos, MimePart& part, std::vector<Field>& fields) {
+        bool first = true;
+        std::size_t lines = 0;
+        part.eol = "\r\n";
+        bool eolKnown = false;
+        for (;;) {
+            if (pos >= m_Message.size()) {
+                part.headerEnd = part.bodyStart = m_Message.size();
+                return m_Message.size();
+            }
+            Line line = GetLine(m_Message, pos);
+            std::string_view text = m_Message.substr(line.start, line.end - line.start);
+            if (!eolKnown && line.next > line.end) {
+                part.eol = (line.next - line.end == 2) ? "\r\n" : "\n";
+                eolKnown = true;
+            }
+            bool close;
+            if (MatchBoundary(text, m_Stack, close) >= 0) {
+                part.headerEnd = part.bodyStart = pos;
+                return pos;
+            }
+            if (text.empty()) {
+                part.headerEnd = pos;
+                part.bodyStart = line.next;
+                return kNoPos;
+            }
+            if ((text[0] == ' ' || text[0] == '\t') && !fields.empty()) {
+                fields.back().value.append(" ").append(Trim(text));
+            } else {
+                std::size_t colon = text.find(':');
+                bool valid = colon != std::string_view::npos && colon > 0 &&
+                             std::all_of(text.begin(), text.begin() + static_cast<long>(colon),
+                                         IsFieldNameChar);
+                if (!valid) {
+                    // An mbox "From " line may open the file; any other line
+                    // that is not a field starts the body, as readers do.
+                    if (!(first && text.substr(0, 5) == "From ")) {
+                        part.headerEnd = part.bodyStart = pos;
+                        return kNoPos;
+                    }
+                } else {
+                    fields.push_back({Lower(Trim(text.substr(0, colon))),
+                                      std::string(Trim(text.substr(colon + 1)))});
+                }
+            }
+            first = false;
+            pos = line.next;
+            if (++lines > kMaxHeaderLines) {
+                part.headerEnd = part.bodyStart = pos;
+                return kNoPos;
+            }
+        }
+    }
+
+    // Sets the part's type, encoding, disposition and name from the first
+    // of each content field (defaultType when the type is missing or has no
+    // '/'); returns the multipart boundary parameter, empty when none.
+    static std::string ApplyFields(const std::vector<Field>& fields,
+                                   const std::string& defaultType, MimePart& part) {
+        std::map<std::string, std::string> typeParams, dispParams;
+        std::string type, disposition;
+        for (const Field& f : fields) {
+            if (f.name == "content-type" && type.empty()) {
+                ParseParameters(f.value, type, typeParams);
+            } else if (f.name == "content-transfer-encoding" && part.encoding.empty()) {
+                part.encoding = Lower(Trim(f.value));
+            } else if (f.name == "content-disposition" && disposition.empty()) {
+                ParseParameters(f.value, disposition, dispParams);
+                if (disposition.empty()) disposition = "attachment";
+            }
+        }
+        if (type.empty() || type.find('/') == std::string::npos) type = defaultType;
+        part.type = type;
+        part.disposition = disposition;
+        std::string name = dispParams.count("filename") ? dispParams["filename"] : "";
+        if (name.empty() && typeParams.count("name")) name = typeParams["name"];
+        part.name = DecodeEncodedWords(name);
+        for (char& c : part.name)
+            if (static_cast<unsigned char>(c) < 32 || c == 127) c = '_';
+        return typeParams.count("boundary") ? typeParams["boundary"] : "";
+    }
+
     std::size_t SkipToBoundary(std::size_t pos) {
         while (pos < m_Message.size()) {
             Line line = GetLine(m_Message, pos);
@@ -448,6 +465,121 @@ bool IsTokenText(const std::string& s) {
     });
 }
 
+// One piece of the rebuilt message: [start, end) of the original gives way
+// to text.
+struct Splice {
+    std::size_t start, end;
+    std::string text;
+};
+
+// The transfer encoding a part's new bytes need: empty to keep what the
+// header says, or "base64" where the bytes cannot travel as they are.
+std::string ReplacementEncoding(const MimePart& part, const std::string& data) {
+    if (part.encoding == "base64") return "";
+    if (IsIdentityEncoding(part.encoding) && IsTextSafe(data) &&
+        (part.isMessage || part.encoding == "8bit" || part.encoding == "binary" || IsAscii(data)))
+        return "";
+    return "base64";
+}
+
+// New bytes under the part's own header: only the body is replaced.
+Splice BodySplice(std::string_view message, const MimePart& part, const std::string& body) {
+    // The header block ended without a blank line (at the end of the
+    // message, at a delimiter, at a line that is no field, or at a lone
+    // CR): end it before the new bytes, else they would join its last line
+    // or be read as header fields.
+    bool ended = part.bodyStart > part.headerEnd && message[part.bodyStart - 1] == '\n';
+    if (ended) return {part.bodyStart, part.bodyEnd, body};
+    std::string start = StartsLine(message, part.headerEnd) ? "" : part.eol;
+    return {part.headerEnd, part.bodyEnd, start + part.eol + body};
+}
+
+// The part's header with its three content fields rewritten (type and
+// disposition only when relabel), every other field as it is, and the
+// blank line that ends it.
+std::string RewriteHeader(std::string_view message, const MimePart& part, bool relabel,
+                          const std::string& newName, const std::string& newType,
+                          bool asBase64) {
+    std::string header;
+    std::size_t pos = part.headerStart;
+    bool dropping = false;
+    while (pos < part.headerEnd) {
+        Line line = GetLine(message, pos);
+        std::string_view text = message.substr(line.start, line.end - line.start);
+        std::string_view raw = message.substr(pos, line.next - pos);
+        if (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
+            if (!dropping) header.append(raw);
+        } else {
+            std::string name = Lower(Trim(text.substr(0, text.find(':'))));
+            dropping = name == "content-transfer-encoding" ||
+                       (relabel && (name == "content-type" || name == "content-disposition"));
+            if (!dropping) header.append(raw);
+        }
+        pos = line.next;
+    }
+    if (header.empty() ? !StartsLine(message, part.headerStart) : header.back() != '\n')
+        header += part.eol;
+    if (relabel) {
+        std::string type = IsTokenText(newType) ? newType : part.type;
+        std::string name = newName.empty() ? part.name : newName;
+        for (char& c : name)
+            if (static_cast<unsigned char>(c) < 32 || c == 127) c = '_';
+        header += "Content-Type: " + type;
+        if (!name.empty()) header += "; " + FormatParameter("name", name);
+        header += part.eol;
+        if (!part.disposition.empty() || !name.empty()) {
+            std::string disposition =
+                IsTokenText(part.disposition) ? part.disposition : "attachment";
+            header += "Content-Disposition: " + disposition;
+            if (!name.empty()) header += "; " + FormatParameter("filename", name);
+            header += part.eol;
+        }
+    }
+    header += "Content-Transfer-Encoding: " +
+              (asBase64 ? std::string("base64") : part.encoding.empty() ? "7bit" : part.encoding) +
+              part.eol;
+    header += part.eol;  // the blank line
+    return header;
+}
+
+// A replacement, or the removal of a body that has no delimiter (the part
+// stays, as an empty text/plain one).
+Splice ReplacementSplice(std::string_view message, const MimePart& part, const MimeEdit& edit) {
+    std::string data = edit.remove ? std::string() : edit.data;
+    std::string newType = edit.contentType;
+    if (edit.remove && part.type != "text/plain") newType = "text/plain";
+    bool relabel = !edit.newName.empty() || !newType.empty();
+
+    std::string encoding = ReplacementEncoding(part, data);
+    bool asBase64 = part.encoding == "base64" || encoding == "base64";
+    std::string body = asBase64 ? EncodeBase64(data, part.eol) : data;
+
+    // The line end before a delimiter belongs to the delimiter: a body
+    // that met its delimiter at once has none, and the new bytes must
+    // not run into the delimiter line.
+    if (part.nextDelim != kNoPos && part.bodyEnd == part.nextDelim) body += part.eol;
+
+    if (!relabel && encoding.empty()) return BodySplice(message, part, body);
+    return {part.headerStart, part.bodyEnd,
+            RewriteHeader(message, part, relabel, edit.newName, newType, asBase64) + body};
+}
+
+// The message with the splices applied; false when two of them overlap.
+bool ApplySplices(std::string_view message, std::vector<Splice>& splices, std::string& out) {
+    std::sort(splices.begin(), splices.end(),
+              [](const Splice& a, const Splice& b) { return a.start < b.start; });
+    out.clear();
+    std::size_t at = 0;
+    for (const Splice& s : splices) {
+        if (s.start < at) return false;  // two edits of one part
+        out.append(message.substr(at, s.start - at));
+        out.append(s.text);
+        at = s.end;
+    }
+    out.append(message.substr(at));
+    return true;
+}
+
 }  // namespace
 
 void ParseMime(std::string_view message, std::size_t maxParts, MimeParse& out) {
@@ -628,10 +760,6 @@ void ParseParameters(std::string_view value, std::string& type,
 
 bool RebuildMime(std::string_view message, const MimeParse& parse,
                  const std::vector<MimeEdit>& edits, std::string& out) {
-    struct Splice {
-        std::size_t start, end;
-        std::string text;
-    };
     std::vector<Splice> splices;
     for (const MimeEdit& edit : edits) {
         if (edit.index >= parse.parts.size()) return false;
@@ -641,99 +769,9 @@ bool RebuildMime(std::string_view message, const MimeParse& parse,
             splices.push_back({part.delimStart, end, ""});
             continue;
         }
-        // A replacement, or the removal of a body that has no delimiter.
-        std::string data = edit.remove ? std::string() : edit.data;
-        std::string newName = edit.newName;
-        std::string newType = edit.contentType;
-        if (edit.remove && part.type != "text/plain") newType = "text/plain";
-        bool relabel = !newName.empty() || !newType.empty();
-
-        bool identity = part.encoding.empty() || part.encoding == "7bit" ||
-                        part.encoding == "8bit" || part.encoding == "binary";
-        std::string encoding;  // empty: keep the header's encoding field
-        if (part.encoding == "base64") {
-        } else if (identity && IsTextSafe(data) &&
-                   (part.isMessage || part.encoding == "8bit" || part.encoding == "binary" ||
-                    IsAscii(data))) {
-        } else {
-            encoding = "base64";
-        }
-        bool asBase64 = part.encoding == "base64" || encoding == "base64";
-        std::string body = asBase64 ? EncodeBase64(data, part.eol) : data;
-
-        // The line end before a delimiter belongs to the delimiter: a body
-        // that met its delimiter at once has none, and the new bytes must
-        // not run into the delimiter line.
-        if (part.nextDelim != kNoPos && part.bodyEnd == part.nextDelim) body += part.eol;
-
-        if (!relabel && encoding.empty()) {
-            // The header block ended without a blank line (at the end of the
-            // message, at a delimiter, at a line that is no field, or at a
-            // lone CR): end it before the new bytes, else they would join
-            // its last line or be read as header fields.
-            bool ended = part.bodyStart > part.headerEnd && message[part.bodyStart - 1] == '\n';
-            if (ended) {
-                splices.push_back({part.bodyStart, part.bodyEnd, body});
-            } else {
-                std::string start = StartsLine(message, part.headerEnd) ? "" : part.eol;
-                splices.push_back({part.headerEnd, part.bodyEnd, start + part.eol + body});
-            }
-            continue;
-        }
-        // Rewrite the three content fields; every other field stays as it is.
-        std::string header;
-        std::size_t pos = part.headerStart;
-        bool dropping = false;
-        while (pos < part.headerEnd) {
-            Line line = GetLine(message, pos);
-            std::string_view text = message.substr(line.start, line.end - line.start);
-            std::string_view raw = message.substr(pos, line.next - pos);
-            if (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
-                if (!dropping) header.append(raw);
-            } else {
-                std::string name = Lower(Trim(text.substr(0, text.find(':'))));
-                dropping = name == "content-transfer-encoding" ||
-                           (relabel && (name == "content-type" || name == "content-disposition"));
-                if (!dropping) header.append(raw);
-            }
-            pos = line.next;
-        }
-        if (header.empty() ? !StartsLine(message, part.headerStart) : header.back() != '\n')
-            header += part.eol;
-        if (relabel) {
-            std::string type = IsTokenText(newType) ? newType : part.type;
-            std::string name = newName.empty() ? part.name : newName;
-            for (char& c : name)
-                if (static_cast<unsigned char>(c) < 32 || c == 127) c = '_';
-            header += "Content-Type: " + type;
-            if (!name.empty()) header += "; " + FormatParameter("name", name);
-            header += part.eol;
-            if (!part.disposition.empty() || !name.empty()) {
-                std::string disposition =
-                    IsTokenText(part.disposition) ? part.disposition : "attachment";
-                header += "Content-Disposition: " + disposition;
-                if (!name.empty()) header += "; " + FormatParameter("filename", name);
-                header += part.eol;
-            }
-        }
-        header += "Content-Transfer-Encoding: " +
-                  (asBase64 ? std::string("base64") : part.encoding.empty() ? "7bit" : part.encoding) +
-                  part.eol;
-        header += part.eol;  // the blank line
-        splices.push_back({part.headerStart, part.bodyEnd, header + body});
+        splices.push_back(ReplacementSplice(message, part, edit));
     }
-    std::sort(splices.begin(), splices.end(),
-              [](const Splice& a, const Splice& b) { return a.start < b.start; });
-    out.clear();
-    std::size_t at = 0;
-    for (const Splice& s : splices) {
-        if (s.start < at) return false;  // two edits of one part
-        out.append(message.substr(at, s.start - at));
-        out.append(s.text);
-        at = s.end;
-    }
-    out.append(message.substr(at));
-    return true;
+    return ApplySplices(message, splices, out);
 }
 
 }  // namespace rav

@@ -61,31 +61,29 @@ void endChild(pid_t pid, int& status) {
     }
 }
 
-}  // namespace
+// NULL-terminated pointers to the strings, for posix_spawn; they stay
+// valid as long as the strings do.
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
-ChildResult RunChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                            const std::vector<std::string>& environment, int limitSeconds,
-                            const std::function<bool()>& stopRequested) {
-    ChildResult result;
-    if (program.empty() || program[0] != '/') {
-        result.errorNumber = EINVAL;
-        return result;
-    }
+// Starts program with its standard error on a pipe: 0 with the child and
+// the pipe's reading end, or the error number.
+int spawnWithErrorPipe(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment, pid_t& pid, int& errorsFd) {
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        result.errorNumber = errno;
-        return result;
-    }
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return errno;
 
     std::vector<std::string> argCopies;
     argCopies.push_back(program);
     argCopies.insert(argCopies.end(), arguments.begin(), arguments.end());
     std::vector<std::string> envCopies(environment);
-    std::vector<char*> argv, envp;
-    for (std::string& a : argCopies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : envCopies) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> argv = pointersTo(argCopies);
+    std::vector<char*> envp = pointersTo(envCopies);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -98,7 +96,7 @@ ChildResult RunChildProcess(const std::string& program, const std::vector<std::s
     // Ctrl-C at the service's terminal is not the child's.
     posix_spawnattr_setpgroup(&attr, 0);
     SpawnWithOrdinarySignals(&attr, POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
+    pid = -1;
     const int spawned =
         posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -106,19 +104,32 @@ ChildResult RunChildProcess(const std::string& program, const std::vector<std::s
     close(pipeFds[1]);
     if (spawned != 0) {
         close(pipeFds[0]);
-        result.errorNumber = spawned;
-        return result;
+        return spawned;
     }
+    errorsFd = pipeFds[0];
+    return 0;
+}
 
+// Keeps what fits of the child's standard error under kChildErrorBound.
+void keepErrors(std::string& errors, const char* bytes, ssize_t n) {
+    const size_t room = kChildErrorBound - errors.size();
+    errors.append(bytes, std::min(room, static_cast<size_t>(n)));
+}
+
+// Waits for the child's end, reading its standard error meanwhile, and
+// ends it at the deadline or when the caller asks to stop. Returns how it
+// ended (kChildExited when by itself) with its wait status; errorsFd is
+// closed and set to -1 when the pipe closed first.
+ChildOutcome watchChild(pid_t pid, int& errorsFd, int limitSeconds,
+                        const std::function<bool()>& stopRequested, int& status,
+                        std::string& errors) {
     const bool limited = limitSeconds > 0;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::seconds(limited ? limitSeconds : 0);
-    int errorsFd = pipeFds[0];
-    int status = 0;
-    ChildOutcome ending = kChildExited;
     for (;;) {
         if (reaped(pid, status))
-            break;
+            return kChildExited;
+        ChildOutcome ending = kChildExited;
         if (limited && millisecondsLeft(deadline) <= 0) {
             ending = kChildTimedOut;
         } else if (stopRequested && stopRequested()) {
@@ -126,7 +137,7 @@ ChildResult RunChildProcess(const std::string& program, const std::vector<std::s
         }
         if (ending != kChildExited) {
             endChild(pid, status);
-            break;
+            return ending;
         }
         long long wait = kLookMilliseconds;
         if (limited)
@@ -149,21 +160,42 @@ ChildResult RunChildProcess(const std::string& program, const std::vector<std::s
             errorsFd = -1;
             continue;
         }
-        const size_t room = kChildErrorBound - result.errors.size();
-        result.errors.append(buffer, std::min(room, static_cast<size_t>(n)));
+        keepErrors(errors, buffer, n);
     }
-    if (errorsFd >= 0) {
-        // What the child wrote just before it ended, without waiting for a
-        // descendant that may still hold the pipe.
-        fcntl(errorsFd, F_SETFL, O_NONBLOCK);
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(errorsFd, buffer, sizeof buffer)) > 0) {
-            const size_t room = kChildErrorBound - result.errors.size();
-            result.errors.append(buffer, std::min(room, static_cast<size_t>(n)));
-        }
-        close(errorsFd);
+}
+
+// What the child wrote just before it ended, without waiting for a
+// descendant that may still hold the pipe; closes errorsFd.
+void drainErrors(int errorsFd, std::string& errors) {
+    fcntl(errorsFd, F_SETFL, O_NONBLOCK);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(errorsFd, buffer, sizeof buffer)) > 0)
+        keepErrors(errors, buffer, n);
+    close(errorsFd);
+}
+
+}  // namespace
+
+ChildResult RunChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& environment, int limitSeconds,
+                            const std::function<bool()>& stopRequested) {
+    ChildResult result;
+    if (program.empty() || program[0] != '/') {
+        result.errorNumber = EINVAL;
+        return result;
     }
+    pid_t pid = -1;
+    int errorsFd = -1;
+    result.errorNumber = spawnWithErrorPipe(program, arguments, environment, pid, errorsFd);
+    if (result.errorNumber != 0)
+        return result;
+
+    int status = 0;
+    const ChildOutcome ending =
+        watchChild(pid, errorsFd, limitSeconds, stopRequested, status, result.errors);
+    if (errorsFd >= 0)
+        drainErrors(errorsFd, result.errors);
 
     if (ending != kChildExited) {
         result.outcome = ending;
@@ -201,9 +233,7 @@ ChildResult RunProgramAndWait(const std::string& program, const std::vector<std:
     std::vector<std::string> argCopies;
     argCopies.push_back(program);
     argCopies.insert(argCopies.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : argCopies) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointersTo(argCopies);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;

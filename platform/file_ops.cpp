@@ -1,7 +1,7 @@
 // File system calls for the library's files. See file_ops.h.
 //
-//   OpenFile, ReadSome, WriteAll, CloseFile, SeekFile, TruncateFile, SyncFile,
-//   SyncFileData
+//   OpenFile, ReadSome, ReadFileStart, WriteAll, CloseFile, SeekFile,
+//   TruncateFile, SyncFile, SyncFileData
 //   StatPath, StatFile, PathExists, RemovePath, AddWritePermission
 //   RenamePath, MakeDirectory, RemoveDirectory, ListDirectory
 //   RemoveDirectoryContents
@@ -28,6 +28,17 @@ namespace {
 bool fail(int error) {
     errno = error;
     return false;
+}
+
+// Runs call, a system call answering 0 or -1 with errno, again while it is
+// interrupted: true when it succeeded, else false with its errno.
+template <typename Call>
+bool succeedsRetried(Call call) {
+    int rc;
+    do {
+        rc = call();
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
 }
 
 void fillInfo(const struct stat& st, FileInfo* info) {
@@ -151,6 +162,22 @@ long ReadSome(int fd, void* buffer, size_t n) {
     return static_cast<long>(got);
 }
 
+long ReadFileStart(const char* path, int flags, void* buffer, size_t n) {
+    int fd = OpenFile(path, flags, 0);
+    if (fd < 0)
+        return -1;
+    char* p = static_cast<char*>(buffer);
+    size_t got = 0;
+    while (got < n) {
+        long read = ReadSome(fd, p + got, n - got);
+        if (read <= 0)
+            break;
+        got += static_cast<size_t>(read);
+    }
+    CloseFile(fd);
+    return static_cast<long>(got);
+}
+
 bool WriteAll(int fd, const void* bytes, size_t n, size_t* written) {
     size_t done = 0;
     if (written)
@@ -187,27 +214,15 @@ long long SeekFile(int fd, long long offset, int whence) {
 }
 
 bool TruncateFile(int fd, long long size) {
-    int rc;
-    do {
-        rc = ftruncate(fd, static_cast<off_t>(size));
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return succeedsRetried([&] { return ftruncate(fd, static_cast<off_t>(size)); });
 }
 
 bool SyncFile(int fd) {
-    int rc;
-    do {
-        rc = fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return succeedsRetried([&] { return fsync(fd); });
 }
 
 bool SyncFileData(int fd) {
-    int rc;
-    do {
-        rc = fdatasync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return succeedsRetried([&] { return fdatasync(fd); });
 }
 
 bool StatPath(const char* path, FileInfo* info) {

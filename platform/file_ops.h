@@ -2,6 +2,7 @@
 //
 //   OpenFile          open(2) close-on-exec, retried on EINTR; directories refused
 //   ReadSome          one read(2), retried on EINTR
+//   ReadFileStart     the first bytes of a file at a path (a header)
 //   WriteAll          write(2) until every byte is out (partial writes, EINTR)
 //   CloseFile         close(2); EINTR counts as closed
 //   SeekFile          lseek(2)
@@ -49,6 +50,11 @@ int OpenFile(const char* path, int flags, mode_t mode);
 
 // Up to n bytes; 0 at the end of the file; -1 on error.
 long ReadSome(int fd, void* buffer, size_t n);
+
+// The first n bytes of the file at path, opened with flags as OpenFile does:
+// fewer when the file is shorter or a read fails part way. Returns how many
+// bytes were read, or -1 when the file cannot be opened.
+long ReadFileStart(const char* path, int flags, void* buffer, size_t n);
 
 // True when all n bytes were written. On false errno says why (a write that
 // made no progress gives ENOSPC) and *written (may be null) tells how many

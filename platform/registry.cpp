@@ -701,6 +701,22 @@ int ChangeRegistry(Fn fn) {
     return Store(path, hive, mode);
 }
 
+// Runs fn(Key&) under the shared lock on the key at the path key:
+// kRegBadArgument for a malformed path, kRegNotFound when there is no such
+// key, else what fn returns.
+template <class Fn>
+int ReadKey(const std::string& key, Fn fn) {
+    std::vector<std::string> parts;
+    if (!ParseKeyPath(key, parts))
+        return kRegBadArgument;
+    return ReadRegistry([&](Hive& hive) {
+        Key* k = hive.Find(parts);
+        if (k == nullptr)
+            return kRegNotFound;
+        return fn(*k);
+    });
+}
+
 }  // namespace
 
 std::string RegistryFilePath() {
@@ -709,19 +725,12 @@ std::string RegistryFilePath() {
 }
 
 int RegKeyExists(const std::string& key) {
-    std::vector<std::string> parts;
-    if (!ParseKeyPath(key, parts))
-        return kRegBadArgument;
-    return ReadRegistry([&](Hive& hive) { return hive.Find(parts) ? kRegSuccess : kRegNotFound; });
+    return ReadKey(key, [](Key&) { return kRegSuccess; });
 }
 
 int RegQueryValue(const std::string& key, const std::string& name, RegValue& out) {
-    std::vector<std::string> parts;
-    if (!ParseKeyPath(key, parts))
-        return kRegBadArgument;
-    return ReadRegistry([&](Hive& hive) {
-        Key* k = hive.Find(parts);
-        RegValue* v = k ? k->FindValue(name) : nullptr;
+    return ReadKey(key, [&](Key& k) {
+        RegValue* v = k.FindValue(name);
         if (v == nullptr)
             return kRegNotFound;
         out = *v;
@@ -823,28 +832,16 @@ int RegDeleteKey(const std::string& key) {
 }
 
 int RegListSubKeys(const std::string& key, std::vector<std::string>& out) {
-    std::vector<std::string> parts;
-    if (!ParseKeyPath(key, parts))
-        return kRegBadArgument;
-    return ReadRegistry([&](Hive& hive) {
-        Key* k = hive.Find(parts);
-        if (k == nullptr)
-            return kRegNotFound;
+    return ReadKey(key, [&](Key& k) {
         out.clear();
-        for (const auto& [upper, child] : k->children) out.push_back(child->name);
+        for (const auto& [upper, child] : k.children) out.push_back(child->name);
         return kRegSuccess;
     });
 }
 
 int RegListValues(const std::string& key, std::vector<RegValue>& out) {
-    std::vector<std::string> parts;
-    if (!ParseKeyPath(key, parts))
-        return kRegBadArgument;
-    return ReadRegistry([&](Hive& hive) {
-        Key* k = hive.Find(parts);
-        if (k == nullptr)
-            return kRegNotFound;
-        out = k->values;
+    return ReadKey(key, [&](Key& k) {
+        out = k.values;
         return kRegSuccess;
     });
 }

@@ -58,14 +58,18 @@ bool ParseNumber(const char* text, size_t digits, long max, long& out) {
     return out <= max;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
+// What the command line asks for.
+struct Arguments {
     DefsSetPlan plan;
-    bool haveDate = false, haveRevision = false;
+    bool haveDate = false;
+    bool haveRevision = false;
     const char* app = nullptr;
     const char* commonFiles = nullptr;
+};
+
+// Reads the options and inputs: 0, or the exit code after a usage message.
+int ParseArguments(int argc, char** argv, Arguments& args) {
+    DefsSetPlan& plan = args.plan;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         const bool takesValue = arg == "--date" || arg == "--revision" || arg == "--obsolete" ||
@@ -77,52 +81,64 @@ int main(int argc, char** argv) {
             plan.year = static_cast<int>(date / 10000);
             plan.month = static_cast<int>(date / 100 % 100);
             plan.day = static_cast<int>(date % 100);
-            haveDate = true;
+            args.haveDate = true;
         } else if (arg == "--revision") {
             long revision;
             if (!ParseNumber(argv[++i], 0, 255, revision)) return Usage("bad revision (0-255)");
             plan.revision = static_cast<int>(revision);
-            haveRevision = true;
+            args.haveRevision = true;
         } else if (arg == "--obsolete") {
             plan.obsoleteFiles.push_back(argv[++i]);
         } else if (arg == "--app") {
-            app = argv[++i];
+            args.app = argv[++i];
         } else if (arg == "--common-files") {
-            commonFiles = argv[++i];
+            args.commonFiles = argv[++i];
         } else if (arg.size() > 1 && arg[0] == '-') {
             return Usage(("unknown option " + arg).c_str());
         } else {
             plan.signatureFiles.push_back(arg);
         }
     }
-    if (haveDate != haveRevision) return Usage("--date and --revision go together");
+    if (args.haveDate != args.haveRevision) return Usage("--date and --revision go together");
     if (plan.signatureFiles.empty()) return Usage("no database given");
+    return 0;
+}
 
-    // Bad arguments never touch the store.
-    std::vector<std::string> databases;
-    std::string why = ListClamDatabases(plan.signatureFiles, &databases);
+// Lists the databases and checks the set's names before anything is
+// written: 0, or the exit code after a usage message.
+int CheckInputs(const Arguments& args, std::vector<std::string>& databases) {
+    std::string why = ListClamDatabases(args.plan.signatureFiles, &databases);
     if (!why.empty()) return Usage(why.c_str());
-    DefsSetPlan check = plan;
+    DefsSetPlan check = args.plan;
     check.signatureFiles = databases;
-    if (!haveDate) {  // the date comes later; the names are checked now
+    if (!args.haveDate) {  // the date comes later; the names are checked now
         check.year = 2000;
         check.month = check.day = check.revision = 1;
     }
     why = CheckDefsSet(check);
     if (!why.empty()) return Usage(why.c_str());
-    if (commonFiles != nullptr) {
-        const char* key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
-        if (*commonFiles != '/') return Usage("--common-files needs an absolute path");
-        if (platform::RegCreateKey(key) != platform::kRegSuccess ||
-            platform::RegWriteValue(key, "CommonFilesDir", platform::kRegSz, commonFiles,
-                                    strlen(commonFiles)) != platform::kRegSuccess) {
-            fprintf(stderr, "mkdefset: cannot write CommonFilesDir to %s\n",
-                    platform::RegistryFilePath().c_str());
-            return 1;
-        }
-    }
+    return 0;
+}
 
-    SharedDefs defs;
+// Points the registry's "CommonFilesDir" at dir: 0, or an exit code.
+int SetCommonFiles(const char* dir) {
+    const char* key = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+    if (*dir != '/') return Usage("--common-files needs an absolute path");
+    if (platform::RegCreateKey(key) != platform::kRegSuccess ||
+        platform::RegWriteValue(key, "CommonFilesDir", platform::kRegSz, dir, strlen(dir)) !=
+            platform::kRegSuccess) {
+        fprintf(stderr, "mkdefset: cannot write CommonFilesDir to %s\n",
+                platform::RegistryFilePath().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// Builds the set into an update's download directory and installs it:
+// 0 with the build's result and the built set's name, or an exit code.
+int BuildAndInstall(SharedDefs& defs, const Arguments& args,
+                    const std::vector<std::string>& databases, ClamBuildResult& result,
+                    std::string& built) {
     char download[kDefsMaxPath];
     if (!defs.PreUpdate(download, sizeof download, kDefsModeUpdateClient)) {
         fprintf(stderr,
@@ -131,13 +147,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     ClamSetOptions options;
-    if (haveDate) {
-        options.date = plan.year * 10000 + plan.month * 100 + plan.day;
-        options.revision = plan.revision;
+    if (args.haveDate) {
+        options.date = args.plan.year * 10000 + args.plan.month * 100 + args.plan.day;
+        options.revision = args.plan.revision;
     }
-    options.obsoleteFiles = plan.obsoleteFiles;
-    std::string built;
-    const ClamBuildResult result = BuildClamSet(databases, download, options, &built, &why);
+    options.obsoleteFiles = args.plan.obsoleteFiles;
+    std::string why;
+    result = BuildClamSet(databases, download, options, &built, &why);
     if (result == kClamSetRefused) {
         defs.PostUpdate();  // discards the download, releases the lock
         fprintf(stderr, "mkdefset: %s; the store keeps its sets\n", why.c_str());
@@ -147,6 +163,13 @@ int main(int argc, char** argv) {
         fprintf(stderr, "mkdefset: installing the set failed\n");
         return 1;
     }
+    return 0;
+}
+
+// Says when the set was not installed, moves the application onto the
+// newest set, and prints that set's directory: the exit code.
+int ReportNewest(SharedDefs& defs, const char* app, ClamBuildResult result,
+                 const std::string& built) {
     uint16_t year = 0, month = 0, day = 0;
     uint32_t revision = 0;
     if (!defs.GetNewestDefsDate(&year, &month, &day, &revision)) {
@@ -167,9 +190,26 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::string newest = defs.Root() + "/";
-    char name[32];
-    snprintf(name, sizeof name, "%04u%02u%02u.%03u", year, month, day, revision);
-    printf("%s%s\n", newest.c_str(), name);
+    printf("%s/%s\n", defs.Root().c_str(), newestName);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    Arguments args;
+    if (int code = ParseArguments(argc, argv, args)) return code;
+
+    // Bad arguments never touch the store.
+    std::vector<std::string> databases;
+    if (int code = CheckInputs(args, databases)) return code;
+    if (args.commonFiles != nullptr)
+        if (int code = SetCommonFiles(args.commonFiles)) return code;
+
+    SharedDefs defs;
+    ClamBuildResult result = kClamSetRefused;
+    std::string built;
+    if (int code = BuildAndInstall(defs, args, databases, result, built)) return code;
+    return ReportNewest(defs, args.app, result, built);
 }

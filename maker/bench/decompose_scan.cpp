@@ -127,19 +127,8 @@ for i in range(4):
 open(sys.argv[1], 'wb').write(bytes(m))
 )";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    int rounds = 6;
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
-    char pattern[] = "/tmp/rav-bench-XXXXXX";
-    if (!mkdtemp(pattern)) return 1;
-    const std::string dir = pattern;
-    const std::string set = dir + "/20260101.001";
-    mkdir(set.c_str(), 0700);
-
-    // 100,000 generated body signatures (16 random bytes each).
+// 100,000 generated body signatures (16 random bytes each) in the set.
+void WriteSignatures(const std::string& set) {
     std::mt19937_64 random(42);
     std::string sigs;
     for (int i = 0; i < 100000; ++i) {
@@ -149,39 +138,47 @@ int main(int argc, char** argv) {
         sigs += "Bench.Generated." + std::to_string(i) + ":0:*:" + hex + "\n";
     }
     rav::WriteFileExclusive(set + "/bench.ndb", sigs);
-    // One distinct message per round: libclamav caches clean results by
-    // content, so scanning the same bytes again would measure the cache.
+}
+
+// One distinct message per round: libclamav caches clean results by
+// content, so scanning the same bytes again would measure the cache.
+// False when python3 could not write one; megabytes is their mean size.
+bool WriteMessages(const std::string& dir, int rounds, std::vector<std::string>& messages,
+                   double& megabytes) {
     rav::WriteFileExclusive(dir + "/make.py", kMakeMessage);
-    std::vector<std::string> messages;
-    double megabytes = 0;
+    megabytes = 0;
     for (int r = 0; r < rounds; ++r) {
         std::string message = dir + "/message" + std::to_string(r) + ".eml";
         Run("python3 " + dir + "/make.py " + message + " " + std::to_string(r + 1));
         struct stat st;
         if (stat(message.c_str(), &st) != 0) {
             std::fprintf(stderr, "could not write the message (python3)\n");
-            return 1;
+            return false;
         }
         megabytes += static_cast<double>(st.st_size) / (1 << 20);
         messages.push_back(message);
     }
     megabytes /= rounds;
+    return true;
+}
 
-    int32_t error = 0;
-    ZELHANDLE engine = nullptr;
-    double load = Seconds([&] { engine = ZELEngineInit(set.c_str(), "", 0, 0, 0, &error); });
-    if (!engine) {
-        std::fprintf(stderr, "engine start failed: %d\n", error);
-        return 1;
-    }
+// The walker with the engines that are built: ID and MIME always, Zip and
+// GZIP when their libraries sit beside ours.
+struct Walker {
     IRavel* ravel = nullptr;
-    RavNewRavel(&ravel);
     std::vector<IRavEngine*> engines;
     std::vector<int32_t (*)(IRavEngine*)> deleters;
+    std::string loaded;  // the engines' names
+};
+
+Walker OpenWalker(const std::string& tempDir) {
+    Walker w;
+    RavNewRavel(&w.ravel);
     IRavEngine* e = nullptr;
-    if (RavNewIDEngine(&e) == 0) engines.push_back(e), deleters.push_back(&RavDeleteIDEngine);
-    if (RavNewMimeEngine(&e) == 0) engines.push_back(e), deleters.push_back(&RavDeleteMimeEngine);
-    std::string loaded = "ID MIME";
+    if (RavNewIDEngine(&e) == 0) w.engines.push_back(e), w.deleters.push_back(&RavDeleteIDEngine);
+    if (RavNewMimeEngine(&e) == 0)
+        w.engines.push_back(e), w.deleters.push_back(&RavDeleteMimeEngine);
+    w.loaded = "ID MIME";
     Dl_info self;
     dladdr(reinterpret_cast<void*>(&RavNewRavel), &self);
     std::string bin = self.dli_fname;
@@ -194,48 +191,92 @@ int main(int argc, char** argv) {
         auto remove = reinterpret_cast<int32_t (*)(IRavEngine*)>(
             dlsym(library, (std::string("RavDelete") + word + "Engine").c_str()));
         if (create && remove && create(&e) == 0) {
-            engines.push_back(e);
-            deleters.push_back(remove);
-            loaded += std::string(" ") + word;
+            w.engines.push_back(e);
+            w.deleters.push_back(remove);
+            w.loaded += std::string(" ") + word;
         }
     }
-    for (IRavEngine* x : engines) ravel->AddEngine(x);
-    ravel->SetTempDir((dir + "/tmp").c_str());
+    for (IRavEngine* x : w.engines) w.ravel->AddEngine(x);
+    w.ravel->SetTempDir(tempDir.c_str());
+    return w;
+}
 
-    int objects = 0;
-    double walk = Seconds([&] {
-        for (const std::string& message : messages) {
-            ScanSink sink(engine);
-            IRavObject* file = nullptr;
-            RavNewFileObject(message.c_str(), message.c_str(), &file);
-            uint16_t state;
-            char newName[RAV_PATH_SIZE];
-            ravel->Process(file, &sink, &state, newName, sizeof newName);
-            RavDeleteFileObject(file);
-            objects = sink.objects;
-        }
-    }) / rounds;
+void CloseWalker(Walker& w) {
+    w.ravel->RemoveEngines();
+    RavDeleteRavel(w.ravel);
+    for (std::size_t i = 0; i < w.engines.size(); ++i) w.deleters[i](w.engines[i]);
+}
 
-    // clamscan: the database load alone (an empty file), then the message.
+// Seconds per message of walking each message and scanning its parts;
+// objects is what the last walk scanned.
+double TimeWalks(IRavel* ravel, ZELHANDLE engine, const std::vector<std::string>& messages,
+                 int& objects) {
+    return Seconds([&] {
+               for (const std::string& message : messages) {
+                   ScanSink sink(engine);
+                   IRavObject* file = nullptr;
+                   RavNewFileObject(message.c_str(), message.c_str(), &file);
+                   uint16_t state;
+                   char newName[RAV_PATH_SIZE];
+                   ravel->Process(file, &sink, &state, newName, sizeof newName);
+                   RavDeleteFileObject(file);
+                   objects = sink.objects;
+               }
+           }) /
+           static_cast<double>(messages.size());
+}
+
+// clamscan: the database load alone (an empty file), then the messages.
+// Returns its seconds per message without the load; clamLoad is the load.
+double TimeClamscan(const std::string& dir, const std::string& set,
+                    const std::vector<std::string>& messages, double& clamLoad) {
     rav::WriteFileExclusive(dir + "/empty", "");
     const std::string clam = "clamscan --no-summary --quiet -d " + set + " ";
-    double clamLoad = Seconds([&] { Run(clam + dir + "/empty"); });
+    clamLoad = Seconds([&] { Run(clam + dir + "/empty"); });
     std::string many;
     for (const std::string& message : messages) many += " " + message;
     double clamTotal = Seconds([&] { Run(clam + many); });
-    double clamWalk = std::max(1e-9, (clamTotal - clamLoad) / rounds);
+    return std::max(1e-9, (clamTotal - clamLoad) / static_cast<double>(messages.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 6;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
+    char pattern[] = "/tmp/rav-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const std::string dir = pattern;
+    const std::string set = dir + "/20260101.001";
+    mkdir(set.c_str(), 0700);
+    WriteSignatures(set);
+    std::vector<std::string> messages;
+    double megabytes = 0;
+    if (!WriteMessages(dir, rounds, messages, megabytes)) return 1;
+
+    int32_t error = 0;
+    ZELHANDLE engine = nullptr;
+    double load = Seconds([&] { engine = ZELEngineInit(set.c_str(), "", 0, 0, 0, &error); });
+    if (!engine) {
+        std::fprintf(stderr, "engine start failed: %d\n", error);
+        return 1;
+    }
+    Walker walker = OpenWalker(dir + "/tmp");
+    int objects = 0;
+    double walk = TimeWalks(walker.ravel, engine, messages, objects);
+    double clamLoad = 0;
+    double clamWalk = TimeClamscan(dir, set, messages, clamLoad);
 
     std::printf("message: %.2f MB, %d objects scanned per walk, %d messages (engines: %s)\n",
-                megabytes, objects, rounds, loaded.c_str());
+                megabytes, objects, rounds, walker.loaded.c_str());
     std::printf("signatures: 100000 generated; engine load %.2f s, clamscan load %.2f s\n", load,
                 clamLoad);
     std::printf("decompose+scan: %.3f s per message, %.1f MB/s\n", walk, megabytes / walk);
     std::printf("clamscan:       %.3f s per message, %.1f MB/s\n", clamWalk, megabytes / clamWalk);
     std::printf("ratio (ours / clamscan): %.2f\n", (megabytes / walk) / (megabytes / clamWalk));
 
-    ravel->RemoveEngines();
-    RavDeleteRavel(ravel);
-    for (std::size_t i = 0; i < engines.size(); ++i) deleters[i](engines[i]);
+    CloseWalker(walker);
     ZELEngineClose(engine);
     rav::RemoveTree(dir);
     return 0;

@@ -88,7 +88,7 @@ bool ReadHeader(const unsigned char* data, std::size_t size, std::size_t pos, Ar
     return true;
 }
 
-class ArjEngine final : public formats::ReadOnlyFormatEngine {
+class ArjEngine final : public formats::MappedFormatEngine {
 public:
     FormatKind Kind() const override { return FormatKind::kArj; }
 
@@ -98,14 +98,10 @@ public:
                formats::ReadLe16(head + 2) <= kMaxBasicHeader && formats::ReadLe16(head + 2) > 0;
     }
 
-    FormatStatus Extract(const std::string& path, const std::string& tempDir,
-                         const ExtractLimits& limits,
-                         std::vector<Member>& members) const override {
-        formats::MappedFile file;
-        if (file.Open(path) != FormatStatus::kOk) return FormatStatus::kIoError;
-        const unsigned char* data = file.Data();
-        std::size_t size = file.Size();
-        if (!Recognises(path, data, size)) return FormatStatus::kNotThisFormat;
+protected:
+    FormatStatus ExtractMapped(const unsigned char* data, std::size_t size,
+                               const std::string& tempDir, const ExtractLimits& limits,
+                               std::vector<Member>& members) const override {
         ArjHeader main;
         if (!ReadHeader(data, size, 0, main) || main.end) return FormatStatus::kDamaged;
         formats::ExtractBudget budget(limits);

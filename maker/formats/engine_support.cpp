@@ -7,6 +7,8 @@
 //   WriteWholeMember   one member from memory
 //   OutputFile         exclusive, committed-or-removed rebuilt container
 //   MappedFile         read-only mapping of an input file
+//   OpenRecognised     a mapped input file that the engine recognises
+//   MappedFormatEngine Extract: OpenRecognised, then ExtractMapped
 //   ReadWholeFile      a small file into memory
 //   FindEdit           the edit of one member
 //
@@ -213,6 +215,21 @@ FormatStatus MappedFile::Open(const std::string& path) {
     }
     ::close(fd);
     return FormatStatus::kOk;
+}
+
+FormatStatus OpenRecognised(const FormatEngine& engine, const std::string& path,
+                            MappedFile& file) {
+    if (file.Open(path) != FormatStatus::kOk) return FormatStatus::kIoError;
+    if (!engine.Recognises(path, file.Data(), file.Size())) return FormatStatus::kNotThisFormat;
+    return FormatStatus::kOk;
+}
+
+FormatStatus MappedFormatEngine::Extract(const std::string& path, const std::string& tempDir,
+                                         const ExtractLimits& limits,
+                                         std::vector<Member>& members) const {
+    MappedFile file;
+    if (FormatStatus st = OpenRecognised(*this, path, file); st != FormatStatus::kOk) return st;
+    return ExtractMapped(file.Data(), file.Size(), tempDir, limits, members);
 }
 
 FormatStatus ReadWholeFile(const std::string& path, std::string& out) {

@@ -8,7 +8,9 @@
 //   MemberWriter                one member into a mkstemp file, bounded
 //   OutputFile                  a rebuilt container, removed unless committed
 //   MappedFile                  the bytes of an input file (mmap)
+//   OpenRecognised              an input file mapped, if it is the engine's
 //   ReadOnlyFormatEngine        base of the engines that cannot rebuild
+//   MappedFormatEngine          base of those that read a mapped input whole
 //   ReadLe16/ReadLe32           little-endian numbers from bytes
 //
 // Bad input: every writer checks its bounds before bytes reach the disk; a
@@ -132,6 +134,12 @@ private:
     std::size_t m_Size = 0;
 };
 
+// Maps the file at path and asks engine whether it holds its format, from
+// its first bytes: kOk, kIoError when it cannot be mapped, kNotThisFormat
+// when the engine does not recognise it. The common start of an Extract.
+FormatStatus OpenRecognised(const FormatEngine& engine, const std::string& path,
+                            MappedFile& file);
+
 // Base of an engine whose format is only read: it neither replaces nor
 // removes members, and Rebuild answers kUnsupported (the walker then hands
 // a removal to the nearest container above that can rebuild).
@@ -143,6 +151,24 @@ public:
                          const ExtractLimits&) const override {
         return FormatStatus::kUnsupported;
     }
+};
+
+// Base of a read-only engine that reads its input whole from memory: its
+// Extract maps the file and checks that the engine recognises it
+// (OpenRecognised, with its answers), then hands the bytes to
+// ExtractMapped, which has the contract of Extract.
+class MappedFormatEngine : public ReadOnlyFormatEngine {
+public:
+    FormatStatus Extract(const std::string& path, const std::string& tempDir,
+                         const ExtractLimits& limits,
+                         std::vector<Member>& members) const final;
+
+protected:
+    // data holds the size bytes of a file the engine recognised; they stay
+    // mapped for the call only.
+    virtual FormatStatus ExtractMapped(const unsigned char* data, std::size_t size,
+                                       const std::string& tempDir, const ExtractLimits& limits,
+                                       std::vector<Member>& members) const = 0;
 };
 
 // The whole of a (small) file; kIoError when it cannot be read.

@@ -30,7 +30,7 @@ namespace {
 constexpr unsigned char kSignature[8] = {'S', 'Z', 'D', 'D', 0x88, 0xF0, 0x27, 0x33};
 constexpr std::size_t kHeaderSize = 14;
 
-class LzEngine final : public formats::ReadOnlyFormatEngine {
+class LzEngine final : public formats::MappedFormatEngine {
 public:
     FormatKind Kind() const override { return FormatKind::kLz; }
 
@@ -39,14 +39,10 @@ public:
         return size >= 8 && std::memcmp(head, kSignature, 8) == 0;
     }
 
-    FormatStatus Extract(const std::string& path, const std::string& tempDir,
-                         const ExtractLimits& limits,
-                         std::vector<Member>& members) const override {
-        formats::MappedFile file;
-        if (file.Open(path) != FormatStatus::kOk) return FormatStatus::kIoError;
-        const unsigned char* data = file.Data();
-        std::size_t size = file.Size();
-        if (!Recognises(path, data, size)) return FormatStatus::kNotThisFormat;
+protected:
+    FormatStatus ExtractMapped(const unsigned char* data, std::size_t size,
+                               const std::string& tempDir, const ExtractLimits& limits,
+                               std::vector<Member>& members) const override {
         if (size < kHeaderSize) return FormatStatus::kDamaged;
         formats::ExtractBudget budget(limits);
         if (budget.AdmitMember(members.size()) != FormatStatus::kOk)

@@ -174,7 +174,7 @@ bool ParseObject(std::string_view object, std::string& name, std::string_view& b
     return true;
 }
 
-class RtfEngine final : public formats::ReadOnlyFormatEngine {
+class RtfEngine final : public formats::MappedFormatEngine {
 public:
     FormatKind Kind() const override { return FormatKind::kRtf; }
 
@@ -183,13 +183,11 @@ public:
         return size >= 5 && std::memcmp(head, "{\\rtf", 5) == 0;
     }
 
-    FormatStatus Extract(const std::string& path, const std::string& tempDir,
-                         const ExtractLimits& limits,
-                         std::vector<Member>& members) const override {
-        formats::MappedFile file;
-        if (file.Open(path) != FormatStatus::kOk) return FormatStatus::kIoError;
-        if (!Recognises(path, file.Data(), file.Size())) return FormatStatus::kNotThisFormat;
-        std::string_view text = file.View();
+protected:
+    FormatStatus ExtractMapped(const unsigned char* data, std::size_t size,
+                               const std::string& tempDir, const ExtractLimits& limits,
+                               std::vector<Member>& members) const override {
+        std::string_view text(reinterpret_cast<const char*>(data), size);
         formats::ExtractBudget budget(limits);
         FormatStatus result = FormatStatus::kOk;
         auto keep = [&](FormatStatus st) {

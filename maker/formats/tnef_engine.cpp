@@ -41,7 +41,7 @@ struct Attachment {
     bool hasData = false;
 };
 
-class TnefEngine final : public formats::ReadOnlyFormatEngine {
+class TnefEngine final : public formats::MappedFormatEngine {
 public:
     FormatKind Kind() const override { return FormatKind::kTnef; }
 
@@ -50,14 +50,10 @@ public:
         return size >= 4 && formats::ReadLe32(head) == kSignature;
     }
 
-    FormatStatus Extract(const std::string& path, const std::string& tempDir,
-                         const ExtractLimits& limits,
-                         std::vector<Member>& members) const override {
-        formats::MappedFile file;
-        if (file.Open(path) != FormatStatus::kOk) return FormatStatus::kIoError;
-        const unsigned char* data = file.Data();
-        std::size_t size = file.Size();
-        if (!Recognises(path, data, size)) return FormatStatus::kNotThisFormat;
+protected:
+    FormatStatus ExtractMapped(const unsigned char* data, std::size_t size,
+                               const std::string& tempDir, const ExtractLimits& limits,
+                               std::vector<Member>& members) const override {
         FormatStatus result = FormatStatus::kOk;
         std::vector<Attachment> attachments;
         std::size_t pos = 6;

@@ -158,17 +158,11 @@ bool VersionOf(Database& db, const struct stat& st, const char* header, size_t h
 
 // Reads a container's first bytes through the path; true when it was read.
 bool PeekHeader(const std::string& path, std::string& header) {
-    int fd = platform::OpenFile(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
-    if (fd < 0) return false;
     header.assign(kHeaderSize, '\0');
-    size_t got = 0;
-    while (got < kHeaderSize) {
-        long n = platform::ReadSome(fd, &header[got], kHeaderSize - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    platform::CloseFile(fd);
-    header.resize(got);
+    const long got = platform::ReadFileStart(path.c_str(), O_RDONLY | O_NOFOLLOW, header.data(),
+                                             kHeaderSize);
+    if (got < 0) return false;
+    header.resize(static_cast<size_t>(got));
     return true;
 }
 
@@ -344,6 +338,83 @@ bool DateOf(int64_t time, int* date) {
     return true;
 }
 
+// A look at the versions before any copy: true when every database could
+// be read and none is newer than the record (an unchanged source then
+// costs no copy).
+bool UnchangedAtAGlance(const std::vector<Database>& dbs,
+                        const std::map<std::string, Version>& record) {
+    std::vector<Database> looked = dbs;
+    std::string why;  // a database that cannot be read is judged after the copy
+    for (Database& db : looked) {
+        struct stat st;
+        std::string header;
+        if (stat(db.path.c_str(), &st) != 0 ||
+            (IsContainer(db.name) && !PeekHeader(db.path, header)) ||
+            !VersionOf(db, st, header.data(), header.size(), &why))
+            return false;
+    }
+    return !IsNewer(looked, record);
+}
+
+// Loads every copied database alone in the engine: empty, or why one of
+// them (or the engine itself) failed.
+std::string CheckAllInEngine(const std::string& download, const std::vector<Database>& dbs) {
+    ZelEngineApi api;
+    if (ZELGetEngineApi(&api) != ZEL_OK) return "the engine is not available";
+    for (const Database& db : dbs) {
+        std::string why = CheckInEngine(api, download, db);
+        if (!why.empty()) return why;
+    }
+    return std::string();
+}
+
+// Dates a set by its newest database, one revision above the store's newest
+// set when that is of the same date or later. False with why when no
+// revision is left.
+bool JudgeDate(const std::vector<Database>& dbs, bool haveSet, int newestDate,
+               int newestRevision, int& date, int& revision, std::string* why) {
+    int64_t newest = 0;
+    for (const Database& db : dbs) newest = std::max(newest, db.time);
+    if (!DateOf(newest, &date)) date = 0;
+    revision = 1;
+    if (haveSet && newestDate >= date) {
+        date = newestDate;
+        revision = newestRevision + 1;
+    }
+    if (revision > 255) {
+        *why = "no revision left for a set of " + std::to_string(date);
+        return false;
+    }
+    return true;
+}
+
+// The set to write from the copied databases, with the record of their
+// versions.
+DefsSetPlan PlanSet(int date, int revision, const ClamSetOptions& options,
+                    const std::vector<std::string>& previous, const std::vector<Database>& dbs,
+                    const std::string& download) {
+    DefsSetPlan plan;
+    plan.year = date / 10000;
+    plan.month = date / 100 % 100;
+    plan.day = date % 100;
+    plan.revision = revision;
+    plan.obsoleteFiles = options.obsoleteFiles;
+    // An installed set starts as a copy of the one before: databases the
+    // source no longer holds (daily.cvd once freshclam keeps daily.cld) go.
+    for (const std::string& old : previous) {
+        bool kept = false;
+        for (const Database& db : dbs) kept = kept || db.name == old;
+        if (!kept) plan.obsoleteFiles.push_back(old);
+    }
+    plan.sourceRecord = "; the databases this set was built from\n[" +
+                        std::string(kRecordSection) + "]\n";
+    for (const Database& db : dbs) {
+        plan.signatureFiles.push_back(download + "/" + db.name);
+        plan.sourceRecord += db.name + "=" + db.version.Text() + "\n";
+    }
+    return plan;
+}
+
 }  // namespace
 
 bool ParseClamHeader(const char* bytes, size_t size, ClamHeader* out) {
@@ -429,23 +500,8 @@ ClamBuildResult BuildClamSet(const std::vector<std::string>& inputs, const std::
     std::vector<std::string> previous;
     const bool haveSet = NewestSet(record, newestDate, newestRevision, previous);
     const bool judge = options.date == 0;
-    if (judge && haveSet && !record.empty()) {
-        // A look at the versions first: an unchanged source costs no copy.
-        std::vector<Database> looked = dbs;
-        bool readable = true;
-        for (Database& db : looked) {
-            struct stat st;
-            std::string header;
-            if (stat(db.path.c_str(), &st) != 0 ||
-                (IsContainer(db.name) && !PeekHeader(db.path, header)) ||
-                !VersionOf(db, st, header.data(), header.size(), why)) {
-                readable = false;
-                break;
-            }
-        }
-        why->clear();
-        if (readable && !IsNewer(looked, record)) return kClamNothingNewer;
-    }
+    if (judge && haveSet && !record.empty() && UnchangedAtAGlance(dbs, record))
+        return kClamNothingNewer;
 
     bool changed = false;
     if (!CopySource(dbs, download, 0, why, &changed)) {
@@ -458,56 +514,18 @@ ClamBuildResult BuildClamSet(const std::vector<std::string>& inputs, const std::
         discard();
         return kClamNothingNewer;
     }
-
-    ZelEngineApi api;
-    if (ZELGetEngineApi(&api) != ZEL_OK) {
+    *why = CheckAllInEngine(download, dbs);
+    if (!why->empty()) {
         discard();
-        *why = "the engine is not available";
         return kClamSetRefused;
     }
-    for (const Database& db : dbs) {
-        *why = CheckInEngine(api, download, db);
-        if (!why->empty()) {
-            discard();
-            return kClamSetRefused;
-        }
-    }
 
-    DefsSetPlan plan;
     int date = options.date, revision = options.revision;
-    if (judge) {
-        int64_t newest = 0;
-        for (const Database& db : dbs) newest = std::max(newest, db.time);
-        if (!DateOf(newest, &date)) date = 0;
-        revision = 1;
-        if (haveSet && newestDate >= date) {
-            date = newestDate;
-            revision = newestRevision + 1;
-        }
-        if (revision > 255) {
-            discard();
-            *why = "no revision left for a set of " + std::to_string(date);
-            return kClamSetRefused;
-        }
+    if (judge && !JudgeDate(dbs, haveSet, newestDate, newestRevision, date, revision, why)) {
+        discard();
+        return kClamSetRefused;
     }
-    plan.year = date / 10000;
-    plan.month = date / 100 % 100;
-    plan.day = date % 100;
-    plan.revision = revision;
-    plan.obsoleteFiles = options.obsoleteFiles;
-    // An installed set starts as a copy of the one before: databases the
-    // source no longer holds (daily.cvd once freshclam keeps daily.cld) go.
-    for (const std::string& old : previous) {
-        bool kept = false;
-        for (const Database& db : dbs) kept = kept || db.name == old;
-        if (!kept) plan.obsoleteFiles.push_back(old);
-    }
-    plan.sourceRecord = "; the databases this set was built from\n[" +
-                        std::string(kRecordSection) + "]\n";
-    for (const Database& db : dbs) {
-        plan.signatureFiles.push_back(download + "/" + db.name);
-        plan.sourceRecord += db.name + "=" + db.version.Text() + "\n";
-    }
+    const DefsSetPlan plan = PlanSet(date, revision, options, previous, dbs, download);
     *why = WriteDefsSet(download, plan);
     if (!why->empty()) {
         discard();

@@ -97,17 +97,10 @@ bool parseCommandLine(const std::string& line, CommandLine& out) {
 // revision, 8 month, 9 day, 10 year - 1900); false when it cannot be read.
 bool setSequence(const std::string& dir, uint32_t& sequence) {
     const std::string path = dir + "/VirScan1.dat";
-    int fd = platform::OpenFile(path.c_str(), O_RDONLY, 0);
-    if (fd < 0) return false;
     unsigned char header[32];
-    size_t got = 0;
-    while (got < sizeof header) {
-        long n = platform::ReadSome(fd, header + got, sizeof header - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    platform::CloseFile(fd);
-    if (got < sizeof header) return false;
+    if (platform::ReadFileStart(path.c_str(), O_RDONLY, header, sizeof header) !=
+        static_cast<long>(sizeof header))
+        return false;
     sequence = (header[10] + 1900u) * 1000000u + header[8] * 10000u + header[9] * 100u +
                header[4] % 100u;
     return true;

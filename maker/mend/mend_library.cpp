@@ -68,17 +68,10 @@ int RegularOrMissing(const std::string& path) {
 }
 
 bool ReadHeader(const std::string& path, DatedHeader& header) {
-    int fd = platform::OpenFile(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
-    if (fd < 0) return false;
     unsigned char bytes[32];
-    size_t have = 0;
-    while (have < sizeof bytes) {
-        long n = platform::ReadSome(fd, bytes + have, sizeof bytes - have);
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-    }
-    platform::CloseFile(fd);
-    if (have < sizeof bytes) return false;
+    if (platform::ReadFileStart(path.c_str(), O_RDONLY | O_NOFOLLOW, bytes, sizeof bytes) !=
+        static_cast<long>(sizeof bytes))
+        return false;
     header.revision = bytes[4];
     header.month = bytes[8];
     header.day = bytes[9];

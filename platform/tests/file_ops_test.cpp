@@ -1,7 +1,9 @@
-// Emptying a folder tree without ever following a link out of it.
+// Emptying a folder tree without ever following a link out of it; reading
+// a file's header through its path.
 #include "platform/file_ops.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +86,42 @@ TEST_F(RemoveContentsTest, NestingPastTheBoundIsLeft) {
     EXPECT_FALSE(platform::RemoveDirectoryContents(m_Scan.c_str()));
     EXPECT_TRUE(fs::exists(m_Scan + "/rav-deep"));
     EXPECT_FALSE(fs::exists(m_Scan + "/loose"));
+}
+
+// A header read stops at the end of a short file, takes no more than asked
+// of a long one, and tells a file that cannot be opened (missing, a
+// directory, a link under O_NOFOLLOW) from an empty one.
+TEST(ReadFileStartTest, ReadsAtMostTheHeaderAndTellsUnopenableFiles) {
+    testsupport::TempDir dir;
+    WriteWhole(dir.Path("long"), "0123456789");
+    WriteWhole(dir.Path("short"), "abc");
+    WriteWhole(dir.Path("empty"), "");
+    fs::create_directories(dir.Path("folder"));
+    fs::create_symlink(dir.Path("long"), dir.Path("link"));
+    struct Case {
+        const char* name;
+        int flags;
+        long expected;
+        std::string bytes;
+    } cases[] = {
+        {"long", O_RDONLY, 8, "01234567"},
+        {"short", O_RDONLY, 3, "abc"},
+        {"empty", O_RDONLY, 0, ""},
+        {"missing", O_RDONLY, -1, ""},
+        {"folder", O_RDONLY, -1, ""},
+        {"link", O_RDONLY, 8, "01234567"},
+        {"link", O_RDONLY | O_NOFOLLOW, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.flags & O_NOFOLLOW ? " O_NOFOLLOW" : ""));
+        char buffer[8] = {};
+        const long got =
+            platform::ReadFileStart(dir.Path(c.name).c_str(), c.flags, buffer, sizeof buffer);
+        EXPECT_EQ(got, c.expected);
+        if (got >= 0) {
+            EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), c.bytes);
+        }
+    }
 }
 
 }  // namespace

@@ -250,6 +250,32 @@ TEST_F(Registry, RefusesBadArgumentsMissingKeysAndOversizedFiles) {
     EXPECT_EQ((16u << 20) + 1, std::filesystem::file_size(m_Path));  // never rewritten
 }
 
+// Every reader answers the same for a malformed path and for a key that is
+// not there, and leaves what the caller passed in as it was.
+TEST_F(Registry, ReadersRefuseBadPathsAndMissingKeysAlike) {
+    ASSERT_EQ(kRegSuccess, RegCreateKey(kKey));
+    struct Case {
+        std::string key;
+        int expected;
+    } cases[] = {{"HKEY_NOWHERE\\x", kRegBadArgument}, {kKey + "\\Absent", kRegNotFound}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        RegValue value{"kept", kRegSz, "x"};
+        std::vector<std::string> subkeys{"kept"};
+        std::vector<RegValue> values{value};
+        EXPECT_EQ(c.expected, RegKeyExists(c.key));
+        EXPECT_EQ(c.expected, RegQueryValue(c.key, "v", value));
+        EXPECT_EQ(c.expected, RegListSubKeys(c.key, subkeys));
+        EXPECT_EQ(c.expected, RegListValues(c.key, values));
+        EXPECT_EQ("kept", value.name);
+        EXPECT_EQ(std::vector<std::string>{"kept"}, subkeys);
+        ASSERT_EQ(1u, values.size());
+        EXPECT_EQ("kept", values[0].name);
+    }
+    RegValue value;
+    EXPECT_EQ(kRegNotFound, RegQueryValue(kKey, "absent", value));  // the key is there
+}
+
 TEST_F(Registry, DeletingAKeyRemovesItsSubtree) {
     ASSERT_EQ(kRegSuccess, RegCreateKey(kKey + "\\Sub\\Deeper"));
     ASSERT_EQ(kRegSuccess, setValue(kKey + "\\Sub", "v", kRegSz, "x"));
