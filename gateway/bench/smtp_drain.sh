@@ -322,4 +322,4 @@ report gateway
 report postfix
 g=$(awk '{print $2 / $1}' "$work/gateway.txt" | median)
 p=$(awk '{print $2 / $1}' "$work/postfix.txt" | median)
-echo "   ratio of drain rates (gateway / Postfix): $(awk -v a="$g" -v b="$p" 'BEGIN {printf "%.2f", b > 0 ? a / b : 0}')"
+echo "   ratio of drain rates (gateway / Postfix): $(awk -v a="$g" -v b="$p" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"

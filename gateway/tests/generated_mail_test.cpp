@@ -76,8 +76,9 @@ TEST_F(GeneratedMailTest, EachKindRecordsTheSameFaultsUnderItsOwnNumbers) {
         ASSERT_TRUE(fs::create_directory(spool));
         chmod(spool.c_str(), 0700);
         CMessageQueue fast("fastq", spool.c_str());
-        if (c.fault == kQueueRefuses)
+        if (c.fault == kQueueRefuses) {
             ASSERT_TRUE(fs::create_directory(spool + "/fastq"));
+        }
         int wakes = 0;
         CGeneratedMail writer(c.options, m_Records, spool.c_str(),
                               c.fault == kBadGateway ? "a@" : kGateway, &fast, [&] { ++wakes; });

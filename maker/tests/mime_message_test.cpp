@@ -398,7 +398,9 @@ TEST(MimeMessage, ReplacedBodiesStartAfterAnEndedHeaderBlock) {
             ASSERT_EQ(after.size(), before.size()) << out;
             for (std::size_t i = 0; i < after.size(); ++i)
                 EXPECT_EQ(after[i].data, i == c.part ? replacement : before[i].data) << out;
-            if (relabel) EXPECT_EQ(after[c.part].name, "new.txt");
+            if (relabel) {
+                EXPECT_EQ(after[c.part].name, "new.txt");
+            }
         }
     }
 }

@@ -239,8 +239,9 @@ void ResetFakeEngine() { FakeEngine() = FakeEngineState(); }
 
 ZelEngineApi FakeEngineApi()
 {
-    return ZelEngineApi{FakeInit, FakeClose, FakeScan, FakeRepair,
-                        FakeInfo, FakeFree,  FakeCount, FakeDbInfo};
+    // The fake gives no error text (its starts fail only when a test says so).
+    return ZelEngineApi{FakeInit, FakeClose, FakeScan,   FakeRepair,
+                        FakeInfo, FakeFree,  FakeCount,  FakeDbInfo, nullptr};
 }
 
 ZELHANDLE FakeEngineHandle() { return reinterpret_cast<ZELHANDLE>(&g_EngineTag); }
