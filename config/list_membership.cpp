@@ -76,6 +76,20 @@ void PlainPrefix(const CVornString& member, CVornString& prefix) {
     prefix.KeepLeft(kPrefixLength);
 }
 
+// Cuts an entry line at its first 0x1C into member and lists; false when
+// either would be empty. 0x1C is below every trail byte of the double-byte
+// code pages, so the first such byte is the separator.
+bool SplitEntryLine(CVornString& line, CVornString& member, CVornString& lists) {
+    const char* text = line.CStr();
+    const void* found = memchr(text, kListSeparator, static_cast<size_t>(line.Length()));
+    int at = found ? static_cast<int>(static_cast<const char*>(found) - text) : -1;
+    if (at <= 0 || at == line.Length() - 1)
+        return false;
+    member.Assign(text, at);
+    lists.Assign(text + at + 1, line.Length() - at - 1);
+    return true;
+}
+
 }  // namespace
 
 CVornListMembership::CVornListMembership(const char* path, bool scrambled)
@@ -117,6 +131,16 @@ bool CVornListMembership::AddEntry(const CVornString& member, const CVornString&
     return true;
 }
 
+// The prefix of the entry before and the longest run of entries under one
+// prefix, for the load's debug line.
+struct CVornListMembership::PrefixRuns {
+    CVornString m_Previous{CVornString::kUnlocked};
+    CVornString m_LargestPrefix{CVornString::kUnlocked};
+    bool m_HavePrevious = false;
+    int m_Run = 0;  // entries after the first one of the current prefix
+    int m_Largest = 0;
+};
+
 bool CVornListMembership::Load() {
     Clear();
     m_Header.reset(new CVornFileHeader);
@@ -128,32 +152,41 @@ bool CVornListMembership::Load() {
         return false;
     }
 
-    const char* path = m_Path.CStr();
-    CVornDiskFile file(path, kFileReadOnly | kFileNoPathLock);
+    CVornDiskFile file(m_Path.CStr(), kFileReadOnly | kFileNoPathLock);
     if (!file.Open()) {
         m_LoadFailed = true;
         return false;
     }
-
-    CVornString line(CVornString::kUnlocked);
-    int number = 0;
-    if (file.ReadLine(line, "\n") <= 0 || m_Header->Parse(line) != CVornFileHeader::kParsed ||
-        !m_Header->GetNumber(&number) || number != kFormatNumber) {
-        ReportBadLine(path, 0);
+    if (!readHeader(file) || !readEntries(file)) {
         file.Close();
         m_LoadFailed = true;
         return false;
     }
+    file.Close();
+    m_LoadTime = RefreshNow();
+    m_LoadFailed = false;
+    m_Loaded = true;
+    return true;
+}
 
+bool CVornListMembership::readHeader(CVornDiskFile& file) {
+    CVornString line(CVornString::kUnlocked);
+    int number = 0;
+    if (file.ReadLine(line, "\n") <= 0 || m_Header->Parse(line) != CVornFileHeader::kParsed ||
+        !m_Header->GetNumber(&number) || number != kFormatNumber) {
+        ReportBadLine(m_Path.CStr(), 0);
+        return false;
+    }
+    return true;
+}
+
+bool CVornListMembership::readEntries(CVornDiskFile& file) {
+    const char* path = m_Path.CStr();
     const char* separator = m_Scrambled ? "\xA0" : "\n";
+    CVornString line(CVornString::kUnlocked);
     CVornString member(CVornString::kUnlocked);
     CVornString lists(CVornString::kUnlocked);
-    CVornString prefix(CVornString::kUnlocked);
-    CVornString previous(CVornString::kUnlocked);
-    CVornString largestPrefix(CVornString::kUnlocked);
-    bool havePrevious = false;
-    int run = 0;  // entries after the first one of the current prefix
-    int largest = 0;
+    PrefixRuns runs;
     for (;;) {
         int n = file.ReadLine(line, separator);
         if (n == 0)
@@ -166,58 +199,17 @@ bool CVornListMembership::Load() {
                         line.CharAt(n - 1) != separator[0] && !file.IsEof();
         if (n < 0 || overlong) {
             ReportBadLine(path, count);
-            file.Close();
-            m_LoadFailed = true;
             return false;
         }
         if (m_Scrambled)
             line.SwapNibbles();
         TrimLineEnd(line);
-        // 0x1C is below every trail byte of the double-byte code pages, so
-        // the first such byte is the separator.
-        const char* text = line.CStr();
-        const void* found = memchr(text, kListSeparator, static_cast<size_t>(line.Length()));
-        int at = found ? static_cast<int>(static_cast<const char*>(found) - text) : -1;
-        if (at <= 0 || at == line.Length() - 1) {
+        if (!SplitEntryLine(line, member, lists)) {
             ReportBadLine(path, count);
-            file.Close();
-            m_LoadFailed = true;
             return false;
         }
-        member.Assign(text, at);
-        lists.Assign(text + at + 1, line.Length() - at - 1);
-
-        PlainPrefix(member, prefix);
-        int order = havePrevious ? prefix.Compare(previous, 3) : 1;
-        if (order > 0) {
-            if (havePrevious && run > largest) {
-                largest = run;
-                largestPrefix.Assign(previous);
-            }
-            // The index ignores case, so a prefix spelt differently keeps
-            // the first entry it already names.
-            try {
-                if (!m_PrefixIndex.Find(prefix, nullptr, false))
-                    m_PrefixIndex.Insert(prefix, new int(count), &DeleteObject<int>);
-            } catch (const std::bad_alloc&) {
-                LogEventInt(kMsgNoMemory, kError, 0);
-                file.Close();
-                m_LoadFailed = true;
-                return false;
-            }
-            previous.Assign(prefix);
-            havePrevious = true;
-            run = 0;
-        } else if (order == 0) {
-            ++run;
-        } else {
-            LogEventStrString(kMsgPrefixOrder, kWarning, path, prefix);
-        }
-
-        if (!AddEntry(member, lists)) {
-            file.Close();
+        if (!indexPrefix(member, count, runs) || !AddEntry(member, lists))
             return false;
-        }
     }
 
     if (!g_LogSilent) {
@@ -227,16 +219,41 @@ bool CVornListMembership::Load() {
         text.Append(" lines from configuration file ");
         text.Append(m_Path);
         text.Append(". Largest key is ");
-        text.AppendInt(largest);
+        text.AppendInt(runs.m_Largest);
         text.Append(" entries for \"");
-        text.Append(largestPrefix);
+        text.Append(runs.m_LargestPrefix);
         text.Append("\"");
         LogText(kLogDebug, text.CStr());
     }
-    file.Close();
-    m_LoadTime = RefreshNow();
-    m_LoadFailed = false;
-    m_Loaded = true;
+    return true;
+}
+
+bool CVornListMembership::indexPrefix(const CVornString& member, int count, PrefixRuns& runs) {
+    CVornString prefix(CVornString::kUnlocked);
+    PlainPrefix(member, prefix);
+    int order = runs.m_HavePrevious ? prefix.Compare(runs.m_Previous, 3) : 1;
+    if (order > 0) {
+        if (runs.m_HavePrevious && runs.m_Run > runs.m_Largest) {
+            runs.m_Largest = runs.m_Run;
+            runs.m_LargestPrefix.Assign(runs.m_Previous);
+        }
+        // The index ignores case, so a prefix spelt differently keeps the
+        // first entry it already names.
+        try {
+            if (!m_PrefixIndex.Find(prefix, nullptr, false))
+                m_PrefixIndex.Insert(prefix, new int(count), &DeleteObject<int>);
+        } catch (const std::bad_alloc&) {
+            LogEventInt(kMsgNoMemory, kError, 0);
+            return false;
+        }
+        runs.m_Previous.Assign(prefix);
+        runs.m_HavePrevious = true;
+        runs.m_Run = 0;
+    } else if (order == 0) {
+        ++runs.m_Run;
+    } else {
+        LogEventStrString(kMsgPrefixOrder, kWarning, m_Path.CStr(), prefix);
+    }
     return true;
 }
 

@@ -43,6 +43,8 @@
 #include "core/vorn_list.h"
 #include "core/vorn_string.h"
 
+class CVornDiskFile;
+
 class CVornListMembership {
 public:
     // The name of the cross-process lock of every membership file.
@@ -95,6 +97,17 @@ private:
     // Load, and when it fails and "_old" exists, puts "_old" in place of the
     // file and loads again. Sets the load time.
     bool loadWithRecovery();
+    // The steps of Load: the header line (format 2), then the entry lines
+    // into the table and the prefix index, with the debug line of what was
+    // read. False on a bad line (reported) or when no memory could be had;
+    // the caller closes the file.
+    bool readHeader(CVornDiskFile& file);
+    bool readEntries(CVornDiskFile& file);
+    // Notes the prefix of member, the entry at count: a new prefix is
+    // indexed, a smaller one only reported (warning 35). False (message 24)
+    // when no memory could be had.
+    struct PrefixRuns;
+    bool indexPrefix(const CVornString& member, int count, PrefixRuns& runs);
     // Writes the file as described above. digest receives the MD5 of the
     // lines written when computeDigest is set (else the digest of nothing).
     bool Save(bool refreshLoadTime, bool computeDigest, CVornString& digest);

@@ -540,14 +540,8 @@ int CVornDiskFile::ReadLine(char* buffer, int size, const char* terminator) {
 }
 
 bool CVornDiskFile::Flush() {
-    if (!checkOpen("Flush"))
+    if (!writeOutFor("Flush"))
         return false;
-    if (!flushWrite())
-        return false;
-    if (platform::SeekFile(m_Fd, m_Position, SEEK_SET) < 0) {
-        reportErrno(kMsgFileSeekFailed, errno);
-        return false;
-    }
     // Stored means on the disk: a caller that flushes before it reports
     // success (accepted mail) must not lose the bytes in a crash. The data
     // and the size are what a reader needs; the times are not worth a
@@ -560,7 +554,11 @@ bool CVornDiskFile::Flush() {
 }
 
 bool CVornDiskFile::WriteOut() {
-    if (!checkOpen("WriteOut"))
+    return writeOutFor("WriteOut");
+}
+
+bool CVornDiskFile::writeOutFor(const char* operation) {
+    if (!checkOpen(operation))
         return false;
     if (!flushWrite())
         return false;

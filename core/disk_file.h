@@ -114,6 +114,10 @@ private:
     // false (99 reported) when the write failed or was short. The state is
     // left to the caller.
     bool flushWrite();
+    // WriteOut, with operation named in message 94: the pending bytes
+    // written and the descriptor's offset back at the position. Flush adds
+    // the sync.
+    bool writeOutFor(const char* operation);
     // Reports 94 or 106 unless the file is open for writing.
     bool checkWritable();
     // Enters write mode (in append mode moving the position to the end) and

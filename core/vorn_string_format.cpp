@@ -399,36 +399,20 @@ void CVornString::linkify(const char* mailPrefix) {
     takeText(built);
 }
 
-// The word arrives HTML-escaped ("&amp;", "&lt;", "&gt;"), which is why "&"
-// and ";" get the attention below: an escaped bracket or ampersand next to an
-// address must end up outside the link.
-void CVornString::linkifyWord(const char* text, int n, const char* mailPrefix, TextBuilder& built) {
-    std::string& out = built.text;
-    std::string word(text, n);
-    std::string suffix;
-    const auto npos = std::string::npos;
-    auto unlinked = [&] {
-        out += word;
-        out += suffix;
-    };
-    auto link = [&](const std::string& address, const char* scheme) {
-        if (address.empty()) {
-            out += address;
-        } else {
-            appendLink(address.data(), static_cast<int>(address.size()), scheme, built);
-        }
-        out += suffix;
-    };
+namespace {
 
-    // Long words, absolute paths and compressed file names stay text.
+// Long words, absolute paths and compressed file names stay text.
+bool keptAsText(const std::string& word) {
+    const auto npos = std::string::npos;
     bool compressedName = (findNoCase(word, ".z") != npos || findNoCase(word, ".gz") != npos) &&
                           word.find('/') == npos;
-    if (word.size() > kMaxLinkWord || word[0] == '/' || compressedName) {
-        unlinked();
-        return;
-    }
+    return word.size() > kMaxLinkWord || word[0] == '/' || compressedName;
+}
 
-    // Punctuation around the address stays outside the link.
+// Punctuation around the address stays outside the link: what stands in
+// front goes to out, what follows (an escaped closing bracket with it) to
+// the front of suffix.
+void splitOffPunctuation(std::string& out, std::string& word, std::string& suffix) {
     size_t first = 0;
     while (first < word.size() && !IsWordChar(word[first]) && word[first] != '&') ++first;
     out.append(word, 0, first);
@@ -436,21 +420,20 @@ void CVornString::linkifyWord(const char* text, int n, const char* mailPrefix, T
     size_t end = word.size();
     while (end > 0 && !IsWordChar(word[end - 1]) && word[end - 1] != '/' && word[end - 1] != ';')
         --end;
-    suffix.insert(0, word, end, npos);
+    suffix.insert(0, word, end, std::string::npos);
     word.erase(end);
-    if (word.empty()) {
-        out += suffix;
-        return;
-    }
-
     if (word.size() >= 4 && word.compare(word.size() - 4, 4, "&gt;") == 0) {
         suffix.insert(0, "&gt;");
         word.erase(word.size() - 4);
     }
+}
 
-    // Escapes inside the word: one after the host part belongs to the
-    // suffix, one before it to the text in front; a query string keeps its
-    // ampersands.
+// Escapes inside the word: one after the host part belongs to the suffix,
+// one before it to the text in front (out); a query string keeps its
+// ampersands. False when the word is to stay text as it now stands (a
+// dotted part on both sides of a semicolon).
+bool splitOffEscapes(std::string& out, std::string& word, std::string& suffix) {
+    const auto npos = std::string::npos;
     for (;;) {
         size_t semicolon = word.find(';');
         size_t ampersand = word.find('&');
@@ -473,44 +456,46 @@ void CVornString::linkifyWord(const char* text, int n, const char* mailPrefix, T
     }
 
     size_t semicolon = word.find(';');
-    if (semicolon != npos) {
-        std::string left = word.substr(0, semicolon);
-        std::string right = word.substr(semicolon);
-        if (left.find('.') != npos) {
-            if (right.find('.') != npos) {
-                unlinked();
-                return;
-            }
-            word = left;
-            suffix.insert(0, right);
-        } else {
-            out += left;
-            out += ';';
-            word.erase(0, semicolon + 1);
-        }
+    if (semicolon == npos)
+        return true;
+    std::string left = word.substr(0, semicolon);
+    std::string right = word.substr(semicolon);
+    if (left.find('.') != npos) {
+        if (right.find('.') != npos)
+            return false;
+        word = left;
+        suffix.insert(0, right);
+    } else {
+        out += left;
+        out += ';';
+        word.erase(0, semicolon + 1);
     }
+    return true;
+}
 
-    if (word.empty() || word.find('.') == npos) {
-        unlinked();
-        return;
-    }
+// The scheme the word is linked with (mailPrefix for a mail address), or
+// null when it stays text; then the word is left as it was. Text in front
+// of the address (a label such as "get:") goes to out and leaves the word.
+// REQUIRES mailPrefix not null.
+const char* linkScheme(std::string& out, std::string& word, const char* mailPrefix) {
+    const auto npos = std::string::npos;
+    if (word.empty() || word.find('.') == npos)
+        return nullptr;
 
     for (const char* scheme : {"http://", "ftp://"}) {
         size_t at = findNoCase(word, scheme);
         if (at != npos) {
             out.append(word, 0, at);
-            link(word.substr(at), scheme);
-            return;
+            word.erase(0, at);
+            return scheme;
         }
     }
 
     // Dotted numbers and version numbers are not addresses.
     size_t lastDot = word.rfind('.');
     for (size_t i = lastDot + 1; i < word.size(); ++i) {
-        if (word[i] >= '0' && word[i] <= '9') {
-            unlinked();
-            return;
-        }
+        if (word[i] >= '0' && word[i] <= '9')
+            return nullptr;
     }
 
     if (word.find('@') != npos) {
@@ -519,28 +504,46 @@ void CVornString::linkifyWord(const char* text, int n, const char* mailPrefix, T
             out.append(word, 0, colon + 1);
             word.erase(0, colon + 1);
         }
-        link(word, mailPrefix);
-        return;
+        return mailPrefix;
     }
 
     // A host name needs three labels; a last label of one letter is more
     // likely the end of a sentence than a top-level domain.
     size_t firstDot = word.find('.');
     size_t secondDot = word.find('.', firstDot + 1);
-    if (secondDot == npos) {
-        unlinked();
-        return;
-    }
-    if (findNoCase(word, "ftp") != npos) {
-        link(word, "ftp://");
-        return;
-    }
+    if (secondDot == npos)
+        return nullptr;
+    if (findNoCase(word, "ftp") != npos)
+        return "ftp://";
     bool dottedNumber = word.find_first_not_of("0123456789.") == npos;
-    if (dottedNumber || word.size() - (secondDot + 1) <= 1) {
-        unlinked();
-        return;
+    if (dottedNumber || word.size() - (secondDot + 1) <= 1)
+        return nullptr;
+    return "http://";
+}
+
+}  // namespace
+
+// The word arrives HTML-escaped ("&amp;", "&lt;", "&gt;"), which is why "&"
+// and ";" get the attention in the helpers above: an escaped bracket or
+// ampersand next to an address must end up outside the link. The output is
+// the text in front, then the link (or the rest of the word as it stands),
+// then the suffix.
+void CVornString::linkifyWord(const char* text, int n, const char* mailPrefix, TextBuilder& built) {
+    std::string& out = built.text;
+    std::string word(text, n);
+    std::string suffix;
+    const char* scheme = nullptr;
+    if (!keptAsText(word)) {
+        splitOffPunctuation(out, word, suffix);
+        if (splitOffEscapes(out, word, suffix))
+            scheme = linkScheme(out, word, mailPrefix);
     }
-    link(word, "http://");
+    if (scheme == nullptr) {
+        out += word;
+    } else if (!word.empty()) {
+        appendLink(word.data(), static_cast<int>(word.size()), scheme, built);
+    }
+    out += suffix;
 }
 
 // <A HREF="address" TARGET="_new">word</A>. The address gets the scheme (or

@@ -65,6 +65,21 @@ void ForEachCandidate(const CVornString& name, Visit visit) {
     }
 }
 
+// Looks name up completed by each search domain in turn (lookOne(candidate),
+// which fills list), until a look-up succeeds with records. When none does,
+// the list is emptied and the result is false.
+template <class LookOne>
+bool SearchCandidates(const CVornString& name, CDnsRecordList& list, LookOne lookOne) {
+    bool found = false;
+    ForEachCandidate(name, [&](const CVornString& candidate) {
+        found = lookOne(candidate) && RecordCount(list) > 0;
+        return found;
+    });
+    if (!found)
+        list.RemoveAll();
+    return found;
+}
+
 bool lookup(const CVornString& name, int type, bool search, CDnsRecordList& list,
             bool* authoritative);
 
@@ -89,16 +104,11 @@ bool lookup(const CVornString& name, int type, bool search, CDnsRecordList& list
         return true;
     }
     if (Searchable(name, search)) {
-        bool found = false;
-        ForEachCandidate(name, [&](const CVornString& candidate) {
-            found = lookupOne(candidate, type, list, authoritative) && RecordCount(list) > 0;
-            return found;
+        bool found = SearchCandidates(name, list, [&](const CVornString& candidate) {
+            return lookupOne(candidate, type, list, authoritative);
         });
-        if (!found) {
-            list.RemoveAll();
-            if (authoritative)
-                *authoritative = false;
-        }
+        if (!found && authoritative)
+            *authoritative = false;
         return true;
     }
     return lookupOne(name, type, list, authoritative);
@@ -115,13 +125,9 @@ bool authlookup(const CVornString& name, int type, bool search, CDnsRecordList& 
         return true;
     }
     if (Searchable(name, search)) {
-        bool found = false;
-        ForEachCandidate(name, [&](const CVornString& candidate) {
-            found = authlookup(candidate, type, false, list) && RecordCount(list) > 0;
-            return found;
+        SearchCandidates(name, list, [&](const CVornString& candidate) {
+            return authlookup(candidate, type, false, list);
         });
-        if (!found)
-            list.RemoveAll();
         return true;
     }
 

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/disk_file.h"
 #include "core/vorn_exception.h"
@@ -118,6 +119,91 @@ private:
     CVornString m_In{CVornString::kUnlocked};
     CVornString m_Out{CVornString::kUnlocked};
     CVornString m_Rest{CVornString::kUnlocked};
+};
+
+// Cuts the bytes of a part, as they are read, into whole lines for the
+// writer, and stops before the first line that starts with the boundary (an
+// empty boundary: the part runs to the end of the data).
+class PartLines {
+public:
+    enum Step { kMore, kDone, kFailed };
+
+    PartLines(PartWriter& writer, std::string boundary)
+        : m_Writer(writer), m_Boundary(std::move(boundary)) {}
+    PartLines(const PartLines&) = delete;
+    PartLines& operator=(const PartLines&) = delete;
+
+    // Takes the next n bytes read; n == 0 says the data has ended. kMore
+    // asks for more; kDone: the boundary line or the end of the data was
+    // reached and all before it written; kFailed: the writer failed.
+    Step Take(const char* bytes, int n) {
+        const bool end = n == 0;
+        if (!end)
+            m_Pending.append(bytes, static_cast<size_t>(n));
+        bool boundaryFound = false;
+        const size_t settled = settle(end, &boundaryFound);
+        if (!m_Writer.Lines(m_Pending.data(), static_cast<int>(settled)))
+            return kFailed;
+        m_Pending.erase(0, settled);
+        if (boundaryFound)
+            return kDone;
+        if (end) {
+            // The last line of the data, without its line end.
+            bool ok = m_Writer.Lines(m_Pending.data(), static_cast<int>(m_Pending.size()));
+            return ok ? kDone : kFailed;
+        }
+        // A line this long is handled in pieces; only its start could have
+        // been a boundary, and that has been decided above.
+        while (m_Pending.size() > static_cast<size_t>(kMaxPartLine)) {
+            bool ok = true;
+            int taken = m_Writer.Piece(m_Pending.data(), kMaxPartLine, &ok);
+            if (!ok)
+                return kFailed;
+            m_Pending.erase(0, static_cast<size_t>(taken));
+            m_AtLineStart = false;
+        }
+        return kMore;
+    }
+
+private:
+    // The bytes of m_Pending that are whole lines before any boundary line;
+    // *boundaryFound when a boundary line starts right after them.
+    size_t settle(bool end, bool* boundaryFound) {
+        const bool checkBoundary = !m_Boundary.empty();
+        const size_t boundaryLength = m_Boundary.size();
+        size_t settled = 0;
+        for (;;) {
+            const char* line = m_Pending.data() + settled;
+            size_t available = m_Pending.size() - settled;
+            if (checkBoundary && m_AtLineStart && available > 0) {
+                size_t compare = available < boundaryLength ? available : boundaryLength;
+                if (memcmp(line, m_Boundary.data(), compare) == 0) {
+                    if (available >= boundaryLength) {
+                        *boundaryFound = true;
+                        break;
+                    }
+                    // Too short to tell (the boundary holds no LF, so this is
+                    // one unfinished line): wait for more, unless the data
+                    // has ended.
+                    if (!end)
+                        break;
+                }
+            }
+            const void* lf = memchr(line, '\n', available);
+            if (!lf)
+                break;
+            settled = static_cast<size_t>(static_cast<const char*>(lf) - m_Pending.data()) + 1;
+            m_AtLineStart = true;
+        }
+        return settled;
+    }
+
+    PartWriter& m_Writer;
+    const std::string m_Boundary;
+    // Bytes read but not yet written: whole lines and, at the end, the
+    // start of a line whose end has not been read yet.
+    std::string m_Pending;
+    bool m_AtLineStart = true;  // m_Pending begins at the start of a line
 };
 
 // Whether the part's test for an attachment holds for these values.
@@ -247,82 +333,25 @@ int CVornMailMessage::DecodePart(int part, CVornMailMessage& target, bool decode
 
     // A part ends at the first line that starts with the boundary; part 0
     // is the whole body.
-    const bool checkBoundary = part > 0 && !m_Boundary.IsEmpty();
-    CVornString boundaryText(m_Boundary, CVornString::kUnlocked);
-    const char* boundary = boundaryText.CStr();
-    const size_t boundaryLength = static_cast<size_t>(boundaryText.Length());
-
+    std::string boundary;
+    if (part > 0) {
+        CVornString boundaryText(m_Boundary, CVornString::kUnlocked);
+        boundary.assign(boundaryText.CStr(), static_cast<size_t>(boundaryText.Length()));
+    }
     PartWriter writer(target, mode);
+    PartLines lines(writer, std::move(boundary));
     CVornString piece(CVornString::kUnlocked);
-    // Bytes read but not yet written: whole lines and, at the end, the
-    // start of a line whose end has not been read yet.
-    std::string pending;
-    bool atLineStart = true;  // pending begins at the start of a line
-    bool done = result != 0;
-    while (!done) {
+    while (result == 0) {
         int n = readChunk(piece, kDecodePiece);
         if (n < 0) {
             result = 1;
             break;
         }
-        const bool end = n == 0;
-        if (!end)
-            pending.append(piece.CStr(), static_cast<size_t>(n));
-
-        // settled: the bytes of pending that are whole lines before any
-        // boundary line.
-        size_t settled = 0;
-        bool boundaryFound = false;
-        for (;;) {
-            const char* line = pending.data() + settled;
-            size_t available = pending.size() - settled;
-            if (checkBoundary && atLineStart && available > 0) {
-                size_t compare = available < boundaryLength ? available : boundaryLength;
-                if (memcmp(line, boundary, compare) == 0) {
-                    if (available >= boundaryLength) {
-                        boundaryFound = true;
-                        break;
-                    }
-                    // Too short to tell (the boundary holds no LF, so this is
-                    // one unfinished line): wait for more, unless the data
-                    // has ended.
-                    if (!end)
-                        break;
-                }
-            }
-            const void* lf = memchr(line, '\n', available);
-            if (!lf)
-                break;
-            settled = static_cast<size_t>(static_cast<const char*>(lf) - pending.data()) + 1;
-            atLineStart = true;
-        }
-
-        if (!writer.Lines(pending.data(), static_cast<int>(settled))) {
+        const PartLines::Step step = lines.Take(piece.CStr(), n);
+        if (step == PartLines::kFailed)
             result = 1;
+        if (step != PartLines::kMore)
             break;
-        }
-        pending.erase(0, settled);
-        if (boundaryFound)
-            break;
-        if (end) {
-            // The last line of the data, without its line end.
-            if (!writer.Lines(pending.data(), static_cast<int>(pending.size())))
-                result = 1;
-            break;
-        }
-        // A line this long is handled in pieces; only its start could have
-        // been a boundary, and that has been decided above.
-        while (pending.size() > static_cast<size_t>(kMaxPartLine)) {
-            bool ok = true;
-            int taken = writer.Piece(pending.data(), kMaxPartLine, &ok);
-            if (!ok) {
-                result = 1;
-                done = true;
-                break;
-            }
-            pending.erase(0, static_cast<size_t>(taken));
-            atLineStart = false;
-        }
     }
     if (saved >= 0)
         m_File->Seek(saved, 0);

@@ -68,6 +68,21 @@ constexpr int kAcceptRetrySeconds = 1;
 // The default helper body looks at the flags this often.
 constexpr int kHelperPollSeconds = 5;
 
+// The thread events under this framework's numbers.
+const ServerThreadEvents kThreadEvents = {
+    ThreadStartTCPServer,
+    [] { LogEvent(kMsgNoThreadRecord, kEventError); },
+    [](int reached, int last) {
+        LogEventIntInt(kMsgThreadStartFailed, kEventError, reached, last);
+    },
+    [](const CVornString& name, int number, int kind) {
+        LogEventStringIntInt(kMsgThreadException, kEventError, name, number, kind);
+    },
+    [](const CVornString& name, int number, int kind) {
+        LogEventStringIntInt(kMsgThreadRestartFailed, kEventError, name, number, kind);
+    },
+};
+
 }  // namespace
 
 namespace {
@@ -109,24 +124,15 @@ private:
 
 }  // namespace
 
-struct CVornTCPServer::Shared {
-    explicit Shared(const char* name) : m_Name(name) {}
+// The thread counts, the stop flag and the server lock are in the base. The
+// stop flag is never cleared once set; it is read without a lock, also under
+// the queue's lock (which must not take the server lock).
+struct CVornTCPServer::Shared : ServerThreadState {
+    explicit Shared(const char* name) : ServerThreadState(name) {}
 
-    // REQUIRES: m_Lock.
-    int LiveThreads() const {
-        return m_Count[kAcceptor] + m_Count[kConnectionWorker] + m_Count[kHelper];
-    }
+    void ThreadEnded() override { m_Ended.Set(); }
 
-    CVornLock m_Lock{true};    // the server lock
-    const CVornString m_Name;  // copied for threads that outlive the server
-    // Written under m_Lock, never cleared once set; read without a lock, also
-    // under the queue's lock (which must not take the server lock).
-    std::atomic<bool> m_Stopping{false};
-    bool m_Running = false;
     bool m_Listening = false;  // the listener holds a listening handle
-    int m_NextThreadNumber = 0;
-    int m_Wanted[3] = {0, 0, 0};
-    int m_Count[3] = {0, 0, 0};  // started and not yet ended, per kind
     CVornTCPSocket m_Listener;
     // Threads other than the acceptor waiting for the listener's lock. The
     // acceptor holds that lock for a second at a time and takes it again at
@@ -167,15 +173,8 @@ struct CVornTCPServer::Shared {
     CVornEvent m_Ended;  // set whenever a thread of the server ends
 };
 
-struct TCPServerThread {
-    CVornTCPServer* m_Server;
-    std::shared_ptr<CVornTCPServer::Shared> m_Shared;
-    int m_Kind;
-    int m_Number;
-    // Under the server lock: the thread has already left the running count
-    // (a surplus worker or helper), so its end must not count it out again.
-    bool m_CountedOut = false;
-};
+// A surplus worker or helper counts itself out (m_CountedOut).
+struct TCPServerThread : ServerThreadRecord<CVornTCPServer, CVornTCPServer::Shared> {};
 
 namespace {
 
@@ -197,45 +196,6 @@ private:
 // The record of the server thread running on this thread, if any: lets
 // TooManyHelpers tell which helper asks.
 thread_local TCPServerThread* t_CurrentThread = nullptr;
-
-// A thread of the record has ended: it no longer counts, its record goes,
-// and a waiting Stop looks again.
-void EndServerThread(TCPServerThread* record) {
-    auto shared = record->m_Shared;
-    {
-        CVornLockGuard guard(shared->m_Lock);
-        if (!record->m_CountedOut)
-            --shared->m_Count[record->m_Kind];
-    }
-    delete record;
-    shared->m_Ended.Set();
-}
-
-// The body of a thread ended by an exception: report it and start a new
-// thread on the same record (same kind and number, same count), unless the
-// server is stopping (the thread would end at once, and the server may
-// already be gone) or the thread had counted itself out.
-void RestartServerThread(TCPServerThread* record) {
-    auto shared = record->m_Shared;
-    try {
-        LogEventStringIntInt(kMsgThreadException, kEventError, shared->m_Name, record->m_Number,
-                             record->m_Kind);
-    } catch (...) {
-    }
-    {
-        CVornLockGuard guard(shared->m_Lock);
-        if (!shared->m_Stopping && !record->m_CountedOut) {
-            if (StartThread(ThreadStartTCPServer, record, 0) == 0)
-                return;  // the new thread owns the record and keeps the count
-            try {
-                LogEventStringIntInt(kMsgThreadRestartFailed, kEventError, shared->m_Name,
-                                     record->m_Number, record->m_Kind);
-            } catch (...) {
-            }
-        }
-    }
-    EndServerThread(record);
-}
 
 using QueueNode = CVornList<CVornTCPSocket*>::Node;
 
@@ -530,51 +490,31 @@ void DropQueue(Shared& shared) {
 }  // namespace
 
 unsigned ThreadStartTCPServer(void* argument) {
-    auto* record = static_cast<TCPServerThread*>(argument);
-    if (record == nullptr) {
-        // An exception cannot leave a thread function without ending the
-        // process: the error is reported and the thread ends.
-        LogEvent(kMsgNoThreadRecord, kEventError);
-        return 1;
-    }
-    auto shared = record->m_Shared;
-    t_CurrentThread = record;
-    try {
-        // A thread that starts into a stopping server ends before it touches
-        // the server, which may be gone when Stop gave up waiting.
-        if (!shared->m_Stopping) {
-            CVornTCPServer* server = record->m_Server;
-            switch (record->m_Kind) {
-                case CVornTCPServer::kAcceptor:
-                    server->runAcceptor(shared, record->m_Number);
-                    break;
-                case CVornTCPServer::kConnectionWorker:
-                    server->runWorker(shared, record);
-                    break;
-                default:
-                    server->RunHelper(record->m_Number);
-                    break;
-            }
+    return RunServerThread<TCPServerThread>(argument, kThreadEvents, [](TCPServerThread* record) {
+        // TooManyHelpers tells by it which helper asks.
+        struct Current {
+            explicit Current(TCPServerThread* record) { t_CurrentThread = record; }
+            ~Current() { t_CurrentThread = nullptr; }
+        } current(record);
+        CVornTCPServer* server = record->m_Server;
+        switch (record->m_Kind) {
+            case CVornTCPServer::kAcceptor:
+                server->runAcceptor(record->m_Shared, record->m_Number);
+                break;
+            case CVornTCPServer::kConnectionWorker:
+                server->runWorker(record->m_Shared, record);
+                break;
+            default:
+                server->RunHelper(record->m_Number);
+                break;
         }
-    } catch (...) {
-        t_CurrentThread = nullptr;
-        RestartServerThread(record);
-        return 1;
-    }
-    t_CurrentThread = nullptr;
-    EndServerThread(record);
-    return 0;
+    });
 }
 
 CVornTCPServer::CVornTCPServer(const char* name) : m_Shared(std::make_shared<Shared>(name)) {}
 
 CVornTCPServer::~CVornTCPServer() {
-    bool active;
-    {
-        CVornLockGuard guard(m_Shared->m_Lock);
-        active = m_Shared->m_Running || m_Shared->LiveThreads() > 0;
-    }
-    if (active)
+    if (m_Shared->IsActive())
         Stop();
     // The listener goes with the server, even when a thread that Stop gave
     // up on keeps the shared state alive.
@@ -641,8 +581,7 @@ bool CVornTCPServer::startThreads(int kind, int n) {
     // Threads started into a stopping server would end at once.
     if (shared.m_Stopping)
         return true;
-    return StartServerThreads<TCPServerThread>(this, m_Shared, kind, n, ThreadStartTCPServer,
-                                               kMsgThreadStartFailed);
+    return StartServerThreads<TCPServerThread>(this, m_Shared, kind, n, kThreadEvents);
 }
 
 bool CVornTCPServer::Stop() {
@@ -658,31 +597,13 @@ bool CVornTCPServer::Stop() {
 
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(shared.m_StopWaitSeconds.load());
-    bool allEnded = true;
-    for (;;) {
-        int live;
-        {
-            CVornLockGuard guard(shared.m_Lock);
-            live = shared.LiveThreads();
-        }
-        if (live <= 0)
-            break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            // A thread that never comes back from ProcessJob or RunHelper
-            // must not hold the caller (often the process's exit) for ever.
-            if (!g_LogSilent) {
-                CVornString line;
-                line.Format("Error: TCP server %s: %d threads still running after the stop wait.",
-                            CVornString(shared.m_Name).CStr(), live);
-                LogText(kLogError, line.CStr());
-            }
-            allEnded = false;
-            break;
-        }
-        shared.m_Wake.Set();
-        // At most a second, and less as soon as a thread ends.
-        shared.m_Ended.WaitSeconds(1);
-    }
+    bool allEnded = WaitForServerThreads(
+        shared, "TCP", [&] { return std::chrono::steady_clock::now() >= deadline; },
+        [&] {
+            shared.m_Wake.Set();
+            // At most a second, and less as soon as a thread ends.
+            shared.m_Ended.WaitSeconds(1);
+        });
 
     DropQueue(shared);
     CVornLockGuard guard(shared.m_Lock);

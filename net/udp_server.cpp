@@ -48,122 +48,69 @@ enum : int { kBoss = 0, kGrunt = 1, kHelper = 2 };
 
 }  // namespace
 
-struct CVornUDPServer::Shared {
-    explicit Shared(const char* name) : m_Name(name) {}
+// The thread counts, the stop flag and the server lock are in the base.
+struct CVornUDPServer::Shared : ServerThreadState {
+    explicit Shared(const char* name) : ServerThreadState(name) {}
 
     bool IsStopping() {
         CVornLockGuard guard(m_Lock);
         return m_Stopping;
     }
-    // REQUIRES: m_Lock.
-    int LiveThreads() const { return m_Count[kBoss] + m_Count[kGrunt] + m_Count[kHelper]; }
 
-    CVornLock m_Lock{true};    // the server lock
-    const CVornString m_Name;  // copied for threads that outlive the server
-    bool m_Stopping = false;
-    bool m_Running = false;
     int m_LargestDatagram = 0;
-    int m_NextThreadNumber = 0;
-    int m_Wanted[3] = {0, 0, 0};
-    int m_Count[3] = {0, 0, 0};  // started and not yet ended, per kind
 };
 
-struct UDPServerThread {
-    CVornUDPServer* m_Server;
-    std::shared_ptr<CVornUDPServer::Shared> m_Shared;
-    int m_Kind;
-    int m_Number;
-};
+// UDP threads leave the count only by ending (m_CountedOut stays false).
+struct UDPServerThread : ServerThreadRecord<CVornUDPServer, CVornUDPServer::Shared> {};
 
 namespace {
 
-// A thread of the record has ended: it no longer counts, and its record goes.
-void EndServerThread(UDPServerThread* record) {
-    auto shared = record->m_Shared;
-    {
-        CVornLockGuard guard(shared->m_Lock);
-        --shared->m_Count[record->m_Kind];
-    }
-    delete record;
-}
-
-// The body of a thread ended by an exception: report it and start a new
-// thread on the same record, unless the server is stopping (then the thread
-// would end at once, and the server may already be gone).
-void RestartServerThread(UDPServerThread* record) {
-    auto shared = record->m_Shared;
-    try {
-        LogEventStringIntInt(kMsgThreadException, kEventError, shared->m_Name, record->m_Number,
-                             record->m_Kind);
-    } catch (...) {
-    }
-    {
-        CVornLockGuard guard(shared->m_Lock);
-        if (!shared->m_Stopping) {
-            if (StartThread(ThreadStartUDPServer, record, 0) == 0)
-                return;  // the new thread owns the record and keeps the count
-            try {
-                LogEventStringIntInt(kMsgThreadRestartFailed, kEventError, shared->m_Name,
-                                     record->m_Number, record->m_Kind);
-            } catch (...) {
-            }
-        }
-    }
-    EndServerThread(record);
-}
+// The thread events under this framework's numbers.
+const ServerThreadEvents kThreadEvents = {
+    ThreadStartUDPServer,
+    [] { LogEvent(kMsgNoThreadRecord, kEventError); },
+    [](int reached, int last) {
+        LogEventIntInt(kMsgThreadStartFailed, kEventError, reached, last);
+    },
+    [](const CVornString& name, int number, int kind) {
+        LogEventStringIntInt(kMsgThreadException, kEventError, name, number, kind);
+    },
+    [](const CVornString& name, int number, int kind) {
+        LogEventStringIntInt(kMsgThreadRestartFailed, kEventError, name, number, kind);
+    },
+};
 
 }  // namespace
 
 unsigned ThreadStartUDPServer(void* argument) {
-    auto* record = static_cast<UDPServerThread*>(argument);
-    if (record == nullptr) {
-        // An exception cannot leave a thread function without ending the
-        // process: the error is reported and the thread ends.
-        LogEvent(kMsgNoThreadRecord, kEventError);
-        return 1;
-    }
-    auto shared = record->m_Shared;
-    try {
-        // A thread that starts into a stopping server ends before it touches
-        // the server, which may be gone when Stop gave up waiting.
-        if (!shared->IsStopping()) {
-            CVornUDPServer* server = record->m_Server;
-            switch (record->m_Kind) {
-                case kBoss: {
-                    int largest;
-                    {
-                        CVornLockGuard guard(shared->m_Lock);
-                        largest = shared->m_LargestDatagram;
-                    }
-                    server->runBoss(shared, record->m_Number, largest);
-                    break;
+    return RunServerThread<UDPServerThread>(argument, kThreadEvents, [](UDPServerThread* record) {
+        const std::shared_ptr<CVornUDPServer::Shared>& shared = record->m_Shared;
+        CVornUDPServer* server = record->m_Server;
+        switch (record->m_Kind) {
+            case kBoss: {
+                int largest;
+                {
+                    CVornLockGuard guard(shared->m_Lock);
+                    largest = shared->m_LargestDatagram;
                 }
-                case kGrunt:
-                    server->runGrunt(shared, record->m_Number);
-                    break;
-                default:
-                    server->RunHelper(record->m_Number);
-                    break;
+                server->runBoss(shared, record->m_Number, largest);
+                break;
             }
+            case kGrunt:
+                server->runGrunt(shared, record->m_Number);
+                break;
+            default:
+                server->RunHelper(record->m_Number);
+                break;
         }
-    } catch (...) {
-        RestartServerThread(record);
-        return 1;
-    }
-    EndServerThread(record);
-    return 0;
+    });
 }
 
 CVornUDPServer::CVornUDPServer(const char* name)
     : m_Shared(std::make_shared<Shared>(name)), m_LocalHost(static_cast<const char*>(nullptr), 0) {}
 
 CVornUDPServer::~CVornUDPServer() {
-    bool running;
-    {
-        CVornLockGuard guard(m_Shared->m_Lock);
-        running = m_Shared->m_Running || m_Shared->LiveThreads() > 0;
-    }
-    if (running)
+    if (m_Shared->IsActive())
         Stop();
     dropQueue();
 }
@@ -237,8 +184,7 @@ bool CVornUDPServer::Start(int grunts, int helpers, int largestDatagram,
 bool CVornUDPServer::startThreads(int kind, int n) {
     Shared& shared = *m_Shared;
     shared.m_Wanted[kind] = n;
-    return StartServerThreads<UDPServerThread>(this, m_Shared, kind, n, ThreadStartUDPServer,
-                                               kMsgThreadStartFailed);
+    return StartServerThreads<UDPServerThread>(this, m_Shared, kind, n, kThreadEvents);
 }
 
 bool CVornUDPServer::Stop() {
@@ -248,31 +194,14 @@ bool CVornUDPServer::Stop() {
     }
     m_Wake.Set();
 
-    bool allEnded = true;
-    for (int waited = 0;; ++waited) {
-        int live;
-        {
-            CVornLockGuard guard(m_Shared->m_Lock);
-            live = m_Shared->LiveThreads();
-        }
-        if (live <= 0)
-            break;
-        if (waited >= m_StopWaitSeconds) {
-            // A thread that never comes back from a handler or helper body
-            // must not hold the caller (often the process's exit) for ever.
-            if (!g_LogSilent) {
-                CVornString line;
-                CVornString name(m_Shared->m_Name);
-                line.Format("Error: UDP server %s: %d threads still running after the stop wait.",
-                            name.CStr(), live);
-                LogText(kLogError, line.CStr());
-            }
-            allEnded = false;
-            break;
-        }
-        m_Wake.Set();
-        SleepSeconds(1);
-    }
+    int waited = 0;
+    bool allEnded = WaitForServerThreads(
+        *m_Shared, "UDP", [&] { return waited >= m_StopWaitSeconds; },
+        [&] {
+            m_Wake.Set();
+            SleepSeconds(1);
+            ++waited;
+        });
 
     CVornLockGuard guard(m_Shared->m_Lock);
     dropQueue();

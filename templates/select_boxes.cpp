@@ -231,6 +231,161 @@ void WriteDateSelects(CVornHTTPRequest* request, CVornStringMap& attributes,
     }
 }
 
+// What an ObjBox's attributes, the form and the system settings ask of the
+// list, read once before the options are written.
+struct ObjBoxSetup {
+    // The searchable user list: its mode and text, and whether the search
+    // form goes below the list.
+    int m_Mode = kSearchAll;
+    bool m_SearchForm = false;
+    CVornString m_Search{CVornString::kUnlocked};
+    bool m_FullNames = false;
+    // The objects left out.
+    bool m_ExcludeAuth = false;
+    bool m_ExcludeSpecial = false;
+    bool m_LocalOnly = false;
+    bool m_SelectedAtTop = false;
+    CVornString m_MaskAttr{CVornString::kUnlocked};
+    CVornString m_MaskOp{CVornString::kUnlocked};
+    CVornString m_MaskOperand{CVornString::kUnlocked};
+};
+
+// The search mode comes from the form, else from the system setting
+// SearchableUserBox; a mode out of range shows all.
+void ReadUserSearch(CVornHTTPRequest* request, CVornStringMap& attributes, ObjBoxSetup& setup) {
+    if (HasAttribute(attributes, "searchable")) {
+        const int searchable = SettingInt("SearchableUserBox");
+        if (searchable > 0) {
+            setup.m_SearchForm = true;
+            setup.m_Mode = searchable;
+            CVornString by(CVornString::kUnlocked);
+            if (request->m_FormVariables.Get("UserSearchBy", by))
+                setup.m_Mode = by.ToInt();
+            setup.m_Search = FormVariable(request, "UserSearchArg");
+        }
+    }
+    if (setup.m_Mode < 0 || setup.m_Mode > kSearchFullNameContains)
+        setup.m_Mode = kSearchAll;
+    setup.m_FullNames = SettingInt("ShowFullNames") > 0;
+}
+
+// The exclusions; maskname is an operator and its operand, separated by
+// blanks.
+void ReadObjBoxFilter(CVornStringMap& attributes, ObjBoxSetup& setup) {
+    setup.m_ExcludeAuth = HasAttribute(attributes, "excludeAuth");
+    setup.m_ExcludeSpecial = HasAttribute(attributes, "excludeSpecial");
+    setup.m_LocalOnly = HasAttribute(attributes, "localonly");
+    setup.m_SelectedAtTop = HasAttribute(attributes, "selectedAtTop");
+    setup.m_MaskAttr = AttributeValue(attributes, "maskattr");
+    CVornString maskName = AttributeValue(attributes, "maskname");
+    int blank = maskName.Find(' ');
+    if (blank < 0) {
+        setup.m_MaskOp = maskName;
+    } else {
+        maskName.SplitAt(blank, setup.m_MaskOp, setup.m_MaskOperand);
+        setup.m_MaskOperand.TrimLeft(" ");
+    }
+}
+
+// The preselected value: each source that finds one replaces the last.
+CVornString PreselectedValue(CVornHTTPRequest* request, CVornStringMap& attributes,
+                             CVornString& name) {
+    CVornString preselected(CVornString::kUnlocked);
+    const char pageType = FormVariable(request, "objtype").CharAt(0);
+    CVornString pageObject = FormVariable(request, "objname");
+    if (HasAttribute(attributes, "useobjvalue")) {
+        CVornString value(CVornString::kUnlocked);
+        if (CVornConfigStore::GetObjectSetting(pageType, NameOrNull(pageObject), name.CStr(),
+                                               value) == 0)
+            preselected = value;
+    }
+    if (HasAttribute(attributes, "useeventvalue") && HasFormVariable(request, "Event")) {
+        CVornString value(CVornString::kUnlocked);
+        if (CVornConfigStore::GetEventAttribute(pageType, NameOrNull(pageObject), name.CStr(),
+                                                FormVariable(request, "Event"), value) == 0)
+            preselected = value;
+    }
+    if (HasAttribute(attributes, "usevar"))
+        request->m_FormVariables.Get(name, preselected);
+    return preselected;
+}
+
+// True when the filter leaves the object of this type out (the user
+// search aside, which needs the full name).
+bool LeftOut(CVornHTTPRequest* request, const ObjBoxSetup& setup, const CVornString& user,
+             const CVornString& preselected, char type, CVornString& object) {
+    if (!setup.m_MaskAttr.IsEmpty() && EvalAttrStmt(request, setup.m_MaskAttr, type, object))
+        return true;
+    if (!setup.m_MaskOp.IsEmpty() && EvalCompareOp(object, setup.m_MaskOp, setup.m_MaskOperand))
+        return true;
+    if (setup.m_ExcludeAuth && object.Equals(user, 0))
+        return true;
+    if (setup.m_ExcludeSpecial && type == 'U' && object.Equals("Administrator", 0))
+        return true;
+    if (setup.m_LocalOnly && CVornConfigStore::IsObjectPending(type, object.CStr()))
+        return true;
+    return setup.m_SelectedAtTop && object.Equals(preselected, 3);
+}
+
+// One option: the object, then its host name or full name in brackets when
+// wanted, then its type label when typeLabel is not null.
+void WriteObjectOption(CVornHTTPRequest* request, CVornString& option, const CVornString& object,
+                       const CVornString& preselected, const CVornString* hostName,
+                       const CVornString* fullName, const CVornString* typeLabel) {
+    option.Assign("<option value=\"");
+    AppendHtml(option, object);
+    option.Append('"');
+    if (object.Equals(preselected, 3))
+        option.Append(" selected");
+    option.Append('>');
+    AppendHtml(option, object);
+    if (hostName != nullptr) {
+        option.Append(" [");
+        AppendHtml(option, *hostName);
+        option.Append(']');
+    }
+    if (fullName != nullptr) {
+        option.Append(" [");
+        AppendHtml(option, *fullName);
+        option.Append(']');
+    }
+    if (typeLabel != nullptr) {
+        option.Append(" (");
+        option.Append(*typeLabel);
+        option.Append(')');
+    }
+    option.Append("\r\n");
+    request->Write(option);
+}
+
+// The options of all objects of one type that pass the filter and the user
+// search; labelled says whether they carry their type's label.
+void WriteObjectsOfType(CVornHTTPRequest* request, const ObjBoxSetup& setup,
+                        const CVornString& user, const CVornString& preselected, char type,
+                        bool labelled, CVornString& option) {
+    const CVornString label = TypeLabel(type);
+    const bool hostNames = type == 'C' && SettingInt("DisplayFQDN") > 0;
+    CVornSortedList<CVornString> sorted(&CompareNoCase);
+    CVornConfigStore::GetSortedNames(type, sorted);
+    for (CVornString& object : Names(sorted)) {
+        if (LeftOut(request, setup, user, preselected, type, object))
+            continue;
+        CVornString fullName(CVornString::kUnlocked);
+        if (type == 'U') {
+            if (setup.m_FullNames || setup.m_Mode >= kSearchLastNameStarts)
+                fullName = UserFullName(object);
+            if (setup.m_Mode >= kSearchAccountStarts &&
+                !PassesSearch(setup.m_Mode, setup.m_Search, object, fullName))
+                continue;
+        }
+        CVornString hostName(CVornString::kUnlocked);
+        const bool showHost = hostNames && ClientHostName(object, hostName);
+        WriteObjectOption(request, option, object, preselected, showHost ? &hostName : nullptr,
+                          type == 'U' && setup.m_FullNames ? &fullName : nullptr,
+                          labelled ? &label : nullptr);
+    }
+}
+
 }  // namespace
 
 const char* ObjectTypeName(char type) {
@@ -269,67 +424,16 @@ void ObjBox(CVornHTTPRequest* request, CVornStringMap& attributes, const CVornSt
     WriteSelectStart(request, attributes);
     CVornString name = BoxName(attributes);
 
-    int mode = kSearchAll;
-    bool searchForm = false;
-    CVornString search(CVornString::kUnlocked);
-    if (HasAttribute(attributes, "searchable")) {
-        const int searchable = SettingInt("SearchableUserBox");
-        if (searchable > 0) {
-            searchForm = true;
-            mode = searchable;
-            CVornString by(CVornString::kUnlocked);
-            if (request->m_FormVariables.Get("UserSearchBy", by))
-                mode = by.ToInt();
-            search = FormVariable(request, "UserSearchArg");
-        }
-    }
-    if (mode < 0 || mode > kSearchFullNameContains)
-        mode = kSearchAll;
-    const bool fullNames = SettingInt("ShowFullNames") > 0;
-
+    ObjBoxSetup setup;
+    ReadUserSearch(request, attributes, setup);
     if (HasAttribute(attributes, "insertblank"))
         request->Write("<option>\r\n");
-
-    const bool excludeAuth = HasAttribute(attributes, "excludeAuth");
-    const bool excludeSpecial = HasAttribute(attributes, "excludeSpecial");
-    const bool localOnly = HasAttribute(attributes, "localonly");
-    const bool selectedAtTop = HasAttribute(attributes, "selectedAtTop");
-    const CVornString maskAttr = AttributeValue(attributes, "maskattr");
-    CVornString maskOp(CVornString::kUnlocked);
-    CVornString maskOperand(CVornString::kUnlocked);
-    {
-        CVornString maskName = AttributeValue(attributes, "maskname");
-        int blank = maskName.Find(' ');
-        if (blank < 0) {
-            maskOp = maskName;
-        } else {
-            maskName.SplitAt(blank, maskOp, maskOperand);
-            maskOperand.TrimLeft(" ");
-        }
-    }
-
-    // The preselected value: each source that finds one replaces the last.
-    CVornString preselected(CVornString::kUnlocked);
-    const char pageType = FormVariable(request, "objtype").CharAt(0);
-    CVornString pageObject = FormVariable(request, "objname");
-    if (HasAttribute(attributes, "useobjvalue")) {
-        CVornString value(CVornString::kUnlocked);
-        if (CVornConfigStore::GetObjectSetting(pageType, NameOrNull(pageObject), name.CStr(),
-                                               value) == 0)
-            preselected = value;
-    }
-    if (HasAttribute(attributes, "useeventvalue") && HasFormVariable(request, "Event")) {
-        CVornString value(CVornString::kUnlocked);
-        if (CVornConfigStore::GetEventAttribute(pageType, NameOrNull(pageObject), name.CStr(),
-                                                FormVariable(request, "Event"), value) == 0)
-            preselected = value;
-    }
-    if (HasAttribute(attributes, "usevar"))
-        request->m_FormVariables.Get(name, preselected);
+    ReadObjBoxFilter(attributes, setup);
+    const CVornString preselected = PreselectedValue(request, attributes, name);
 
     CVornString option(CVornString::kUnlocked);
     option.Reserve(kOptionReserve);
-    if (selectedAtTop && !preselected.IsEmpty()) {
+    if (setup.m_SelectedAtTop && !preselected.IsEmpty()) {
         option.Assign("<option value=\"");
         AppendHtml(option, preselected);
         option.Append("\" selected>");
@@ -341,62 +445,13 @@ void ObjBox(CVornHTTPRequest* request, CVornStringMap& attributes, const CVornSt
     const CVornString types = AttributeValue(attributes, "objtype");
     for (int t = 0; t < types.Length(); ++t) {
         const char type = types.CharAt(t);
-        if (type == 'U' && mode == kSearchNone)
+        if (type == 'U' && setup.m_Mode == kSearchNone)
             continue;
-        const CVornString label = TypeLabel(type);
-        const bool hostNames = type == 'C' && SettingInt("DisplayFQDN") > 0;
-        CVornSortedList<CVornString> sorted(&CompareNoCase);
-        CVornConfigStore::GetSortedNames(type, sorted);
-        for (CVornString& object : Names(sorted)) {
-            if (!maskAttr.IsEmpty() && EvalAttrStmt(request, maskAttr, type, object))
-                continue;
-            if (!maskOp.IsEmpty() && EvalCompareOp(object, maskOp, maskOperand))
-                continue;
-            if (excludeAuth && object.Equals(user, 0))
-                continue;
-            if (excludeSpecial && type == 'U' && object.Equals("Administrator", 0))
-                continue;
-            if (localOnly && CVornConfigStore::IsObjectPending(type, object.CStr()))
-                continue;
-            if (selectedAtTop && object.Equals(preselected, 3))
-                continue;
-            CVornString fullName(CVornString::kUnlocked);
-            if (type == 'U') {
-                if (fullNames || mode >= kSearchLastNameStarts)
-                    fullName = UserFullName(object);
-                if (mode >= kSearchAccountStarts && !PassesSearch(mode, search, object, fullName))
-                    continue;
-            }
-            option.Assign("<option value=\"");
-            AppendHtml(option, object);
-            option.Append('"');
-            if (object.Equals(preselected, 3))
-                option.Append(" selected");
-            option.Append('>');
-            AppendHtml(option, object);
-            CVornString hostName(CVornString::kUnlocked);
-            if (hostNames && ClientHostName(object, hostName)) {
-                option.Append(" [");
-                AppendHtml(option, hostName);
-                option.Append(']');
-            }
-            if (type == 'U' && fullNames) {
-                option.Append(" [");
-                AppendHtml(option, fullName);
-                option.Append(']');
-            }
-            if (types.Length() > 1) {
-                option.Append(" (");
-                option.Append(label);
-                option.Append(')');
-            }
-            option.Append("\r\n");
-            request->Write(option);
-        }
+        WriteObjectsOfType(request, setup, user, preselected, type, types.Length() > 1, option);
     }
     request->Write("</select>\r\n");
-    if (searchForm)
-        WriteSearchForm(request, mode, search);
+    if (setup.m_SearchForm)
+        WriteSearchForm(request, setup.m_Mode, setup.m_Search);
 }
 
 void TBox(CVornHTTPRequest* request, CVornStringMap& attributes) {

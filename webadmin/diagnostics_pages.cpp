@@ -349,6 +349,126 @@ void appendAccountNote(CVornString& out, const CVornStringMap& settings, const C
     }
 }
 
+// The effective settings of client and user (either may be empty) and the
+// groups they are cast in. The settings come first: their look-up reloads a
+// changed configuration, which the groups then come from too.
+void lookUpSettings(CVornString& client, CVornString& user, CVornStringMap& settings,
+                    CVornString& clientGroup, CVornString& userGroup) {
+    CVornConfigStore::GetEffectiveSettings(client.IsEmpty() ? nullptr : client.CStr(),
+                                           user.IsEmpty() ? nullptr : user.CStr(), 0, settings);
+    if (!user.IsEmpty() &&
+        CVornConfigStore::GetObjectSetting('U', user.CStr(), "Cast", userGroup) != 0)
+        userGroup.Clear();
+    if (!client.IsEmpty() &&
+        CVornConfigStore::GetObjectSetting('C', client.CStr(), "Cast", clientGroup) != 0)
+        clientGroup.Clear();
+}
+
+// The logo, the heading and the table of whose settings these are: client
+// and user with their groups, the time and the version.
+void appendSettingsHead(CVornString& text, const CVornStringMap& settings,
+                        const CVornString& client, const CVornString& clientGroup,
+                        const CVornString& user, const CVornString& userGroup) {
+    text.Append("<img src=\"/images/");
+    text.Append(languageFolder());
+    text.Append("/mailvorn.gif\" width=180 height=56><br><center><h3>");
+    appendText(text, GetCatalogText(kMsgSettingsHeading));
+    text.Append("</h3><hr width=\"75%\"></center><table noborder>");
+
+    text.Append("<tr><th align=left>");
+    appendText(text, GetCatalogText(kMsgLabelClient));
+    text.Append(":</th><td>");
+    AppendHtml(text, client);
+    text.Append("</td><th align=left>");
+    appendText(text, GetCatalogText(kMsgLabelClientGroup));
+    text.Append(":</th><td>");
+    AppendHtml(text, clientGroup);
+
+    text.Append("</td></tr><tr><th align=left>");
+    appendText(text, GetCatalogText(kMsgLabelUser));
+    text.Append(":</th><td>");
+    AppendHtml(text, user);
+    appendAccountNote(text, settings, user);
+    text.Append("</td><th align=left>");
+    appendText(text, GetCatalogText(kMsgLabelUserGroup));
+    text.Append(":</th><td>");
+    AppendHtml(text, userGroup);
+
+    text.Append("</td></tr><tr><th valign=top align=left>");
+    appendText(text, GetCatalogText(kMsgLabelTime));
+    text.Append(":</th><td valign=top>");
+    CVornDate now;
+    now.SetNow();
+    CVornString time(CVornString::kUnlocked);
+    now.FormatDisplay(time);
+    text.Append(time);
+    text.Append("</td><th align=left valign=top>");
+    appendText(text, GetCatalogText(kMsgLabelVersion));
+    text.Append(":</th><td valign=top>");
+    text.Append(kServiceVersionText);
+    text.Append("<br>&nbsp;</td></tr></table></center>");
+}
+
+// The table of the settings themselves: where they come from, the quota,
+// the services allowed, what happens to forbidden mail and the filter.
+void appendSettingsTable(CVornString& text, const CVornStringMap& settings) {
+    // The table's first row is opened here; the "Where" line fills it and
+    // opens the quota line's cell itself.
+    text.Append("<table noborder><tr><th colspan=2 align=left>");
+    CVornString where = settingOf(settings, "Where");
+    where.TrimRight(", ");
+    appendText(text, GetCatalogText(kMsgLabelWhere));
+    text.Append(":</th><td colspan=2>");
+    AppendHtml(text, where);
+    text.Append("</td></tr></tr><th colspan=2 align=left>");
+
+    CVornString value(CVornString::kUnlocked);
+    if (isOn(settings, "MailQuota")) {
+        AppendHtml(value, settingOf(settings, "MailQuota"));
+        value.Append(" MBs");
+    } else {
+        appendText(value, GetCatalogText(kMsgNoQuota));
+    }
+    appendText(text, GetCatalogText(kMsgLabelQuota));
+    text.Append(":</th><td colspan=2>");
+    text.Append(value);
+    text.Append("</td></tr>");
+
+    value.Clear();
+    if (isOn(settings, "AllowZELORMUI")) {
+        appendText(value, GetCatalogText(kMsgAllowWeb));
+        value.Append(", ");
+    }
+    if (isOn(settings, "AllowSMTP")) {
+        appendText(value, GetCatalogText(kMsgAllowSmtp));
+        value.Append(", ");
+    }
+    if (isOn(settings, "AllowPOP"))
+        appendText(value, GetCatalogText(kMsgAllowPop));
+    appendLine(text, GetCatalogText(kMsgLabelAllowed), value);
+
+    const char forbidden = settingOf(settings, "OnForbidden").CharAt(0);
+    if (forbidden == 'D')
+        value = textOf(GetCatalogText(kMsgForbiddenDiscard));
+    else if (forbidden == 'S')
+        value = textOf(GetCatalogText(kMsgForbiddenKeep));
+    else
+        value = textOf(GetCatalogText(kMsgForbiddenOther));
+    appendLine(text, GetCatalogText(kMsgLabelForbidden), value);
+
+    const char mode = settingOf(settings, "FilterMode").CharAt(0);
+    if (mode == 'A')
+        value = textOf(GetCatalogText(kMsgFilterAllow));
+    else if (mode == 'F')
+        value = textOf(GetCatalogText(kMsgFilterForbid));
+    else
+        value = textOf(GetCatalogText(kMsgFilterOff));
+    appendLine(text, GetCatalogText(kMsgLabelFilter), value);
+    if (mode == 'A' || mode == 'F')
+        appendFilterLines(text, settings);
+    text.Append("</table>");
+}
+
 }  // namespace
 
 void Diag(CVornHTTPRequest* request) {
@@ -420,6 +540,7 @@ void ShowSettings(CVornHTTPRequest* request) {
     attributes.Set("title", textOf(GetCatalogText(kMsgSettingsTitle)));
     AdminHeader(request, attributes);
 
+    // The session's own user and client, unless a user with Diag names others.
     CVornString client(CVornString::kUnlocked);
     request->GetClientAddress(client);
     if (grantsDiag(permissions)) {
@@ -430,114 +551,14 @@ void ShowSettings(CVornHTTPRequest* request) {
             client.Assign(value);
     }
 
-    // The settings first: their look-up reloads a changed configuration,
-    // which the groups then come from too.
     CVornStringMap settings(0, 0);
-    CVornConfigStore::GetEffectiveSettings(client.IsEmpty() ? nullptr : client.CStr(),
-                                           user.IsEmpty() ? nullptr : user.CStr(), 0, settings);
     CVornString userGroup(CVornString::kUnlocked);
     CVornString clientGroup(CVornString::kUnlocked);
-    if (!user.IsEmpty() &&
-        CVornConfigStore::GetObjectSetting('U', user.CStr(), "Cast", userGroup) != 0)
-        userGroup.Clear();
-    if (!client.IsEmpty() &&
-        CVornConfigStore::GetObjectSetting('C', client.CStr(), "Cast", clientGroup) != 0)
-        clientGroup.Clear();
+    lookUpSettings(client, user, settings, clientGroup, userGroup);
 
-    CVornString text("<img src=\"/images/", CVornString::kUnlocked);
-    text.Append(languageFolder());
-    text.Append("/mailvorn.gif\" width=180 height=56><br><center><h3>");
-    appendText(text, GetCatalogText(kMsgSettingsHeading));
-    text.Append("</h3><hr width=\"75%\"></center><table noborder>");
-
-    text.Append("<tr><th align=left>");
-    appendText(text, GetCatalogText(kMsgLabelClient));
-    text.Append(":</th><td>");
-    AppendHtml(text, client);
-    text.Append("</td><th align=left>");
-    appendText(text, GetCatalogText(kMsgLabelClientGroup));
-    text.Append(":</th><td>");
-    AppendHtml(text, clientGroup);
-
-    text.Append("</td></tr><tr><th align=left>");
-    appendText(text, GetCatalogText(kMsgLabelUser));
-    text.Append(":</th><td>");
-    AppendHtml(text, user);
-    appendAccountNote(text, settings, user);
-    text.Append("</td><th align=left>");
-    appendText(text, GetCatalogText(kMsgLabelUserGroup));
-    text.Append(":</th><td>");
-    AppendHtml(text, userGroup);
-
-    text.Append("</td></tr><tr><th valign=top align=left>");
-    appendText(text, GetCatalogText(kMsgLabelTime));
-    text.Append(":</th><td valign=top>");
-    CVornDate now;
-    now.SetNow();
-    CVornString time(CVornString::kUnlocked);
-    now.FormatDisplay(time);
-    text.Append(time);
-    text.Append("</td><th align=left valign=top>");
-    appendText(text, GetCatalogText(kMsgLabelVersion));
-    text.Append(":</th><td valign=top>");
-    text.Append(kServiceVersionText);
-    text.Append("<br>&nbsp;</td></tr></table></center>");
-
-    // The table's first row is opened here; the "Where" line fills it and
-    // opens the quota line's cell itself.
-    text.Append("<table noborder><tr><th colspan=2 align=left>");
-    CVornString where = settingOf(settings, "Where");
-    where.TrimRight(", ");
-    appendText(text, GetCatalogText(kMsgLabelWhere));
-    text.Append(":</th><td colspan=2>");
-    AppendHtml(text, where);
-    text.Append("</td></tr></tr><th colspan=2 align=left>");
-
-    CVornString value(CVornString::kUnlocked);
-    if (isOn(settings, "MailQuota")) {
-        AppendHtml(value, settingOf(settings, "MailQuota"));
-        value.Append(" MBs");
-    } else {
-        appendText(value, GetCatalogText(kMsgNoQuota));
-    }
-    appendText(text, GetCatalogText(kMsgLabelQuota));
-    text.Append(":</th><td colspan=2>");
-    text.Append(value);
-    text.Append("</td></tr>");
-
-    value.Clear();
-    if (isOn(settings, "AllowZELORMUI")) {
-        appendText(value, GetCatalogText(kMsgAllowWeb));
-        value.Append(", ");
-    }
-    if (isOn(settings, "AllowSMTP")) {
-        appendText(value, GetCatalogText(kMsgAllowSmtp));
-        value.Append(", ");
-    }
-    if (isOn(settings, "AllowPOP"))
-        appendText(value, GetCatalogText(kMsgAllowPop));
-    appendLine(text, GetCatalogText(kMsgLabelAllowed), value);
-
-    const char forbidden = settingOf(settings, "OnForbidden").CharAt(0);
-    if (forbidden == 'D')
-        value = textOf(GetCatalogText(kMsgForbiddenDiscard));
-    else if (forbidden == 'S')
-        value = textOf(GetCatalogText(kMsgForbiddenKeep));
-    else
-        value = textOf(GetCatalogText(kMsgForbiddenOther));
-    appendLine(text, GetCatalogText(kMsgLabelForbidden), value);
-
-    const char mode = settingOf(settings, "FilterMode").CharAt(0);
-    if (mode == 'A')
-        value = textOf(GetCatalogText(kMsgFilterAllow));
-    else if (mode == 'F')
-        value = textOf(GetCatalogText(kMsgFilterForbid));
-    else
-        value = textOf(GetCatalogText(kMsgFilterOff));
-    appendLine(text, GetCatalogText(kMsgLabelFilter), value);
-    if (mode == 'A' || mode == 'F')
-        appendFilterLines(text, settings);
-    text.Append("</table>");
+    CVornString text(CVornString::kUnlocked);
+    appendSettingsHead(text, settings, client, clientGroup, user, userGroup);
+    appendSettingsTable(text, settings);
     request->Write(text);
 
     AdminFooter(request, attributes);

@@ -78,7 +78,12 @@ TEST_F(DiskFileTest, WritesReachTheFileInBlocksOrOnWriteOutOrFlush) {
     EXPECT_EQ(bytes + "!end.", ReadWhole(path));
     EXPECT_EQ(CVornDiskFile::kWriteBlock + 4, f.Tell());
     ASSERT_TRUE(f.Close());
+    // On a closed file each reports under its own name.
     EXPECT_FALSE(f.WriteOut());
+    EXPECT_FALSE(f.Flush());
+    EXPECT_EQ(
+        (std::vector<std::string>{"1:M94 (WriteOut, " + path + ")", "1:M94 (Flush, " + path + ")"}),
+        Events());
 }
 
 TEST_F(DiskFileTest, ReadToTheEndGetsEverythingThenEmptiesTheString) {

@@ -259,6 +259,12 @@ TEST_F(VornStringFormatTest, ToHtmlLinksAddressesAndLeavesOtherDottedWords) {
         // Escaped angle brackets stay outside the link.
         {"<www.example.com>", "&lt;" + Link("http://www.example.com", "www.example.com") + "&gt;"},
         {"<jo@ex.org>", "&lt;" + Link("mailto:jo@ex.org", "jo@ex.org") + "&gt;"},
+        // An escape or a semicolon in front of the host stays in front, one
+        // after it behind; dotted parts on both sides of a semicolon stay text.
+        {"x&www.example.com", "x&amp;" + Link("http://www.example.com", "www.example.com")},
+        {"see;www.example.com", "see;" + Link("http://www.example.com", "www.example.com")},
+        {"www.example.com;", Link("http://www.example.com", "www.example.com") + ";"},
+        {"a.b;c.d", "a.b;c.d"},
         // Plain dotted words.
         {"example.com", "example.com"},
         {"1.2.3.4", "1.2.3.4"},

@@ -405,6 +405,12 @@ TEST_F(TcpServerTest, StopGivesUpOnAJobThatNeverReturnsAndTheWorkerEndsSafelyLat
     EXPECT_TRUE(Eventually([&] { return gate->m_Done.load(); }));
 }
 
+// The thread function never dereferences a missing record.
+TEST_F(TcpServerTest, AThreadStartedWithoutItsRecordIsReportedAndEnds) {
+    EXPECT_EQ(1u, ThreadStartTCPServer(nullptr));
+    EXPECT_EQ(std::vector<std::string>{"1:M149"}, EventsOf(149));
+}
+
 TEST_F(TcpServerTest, AJobThatThrowsIsReportedAndItsWorkerRestartedUnderTheSameNumber) {
     EchoServer server;
     ASSERT_TRUE(StartOnLoopback(server, 1, 0));

@@ -240,6 +240,12 @@ TEST_F(UdpServerTest, AFullQueueDropsAndCountsAndStopDeletesWhatIsQueued) {
     EXPECT_EQ(3, server.GetDroppedCount());
 }
 
+// The thread function never dereferences a missing record.
+TEST_F(UdpServerTest, AThreadStartedWithoutItsRecordIsReportedAndEnds) {
+    EXPECT_EQ(1u, ThreadStartUDPServer(nullptr));
+    EXPECT_EQ(std::vector<std::string>{"1:M220"}, EventsOf(220));
+}
+
 TEST_F(UdpServerTest, AThrowingHandlerCostsOneDatagramAndTheGruntIsRestarted) {
     EchoServer server;
     ASSERT_TRUE(StartOnLoopback(server, 1, 0, 512));
