@@ -64,6 +64,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
+. scripts/bench-lib.sh
 scan=0
 if [ "${1:-}" = --scan ]; then
     scan=1
@@ -107,27 +108,6 @@ cleanup() {
     case $locks in "$work"/*) ;; *) rm -rf "$locks" ;; esac
 }
 trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# Waits until an SMTP server greets at 127.0.0.1:port (a minute at most: a
-# scanner loads its signatures first).
-wait_smtp() {
-    local port=$1 what=$2
-    for _ in $(seq 600); do
-        python3 - "$port" <<'EOF' 2>/dev/null && return 0
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1)
-assert s.recv(512).startswith(b"220")
-s.sendall(b"QUIT\r\n")
-EOF
-        sleep 0.1
-    done
-    echo "$what did not start" >&2
-    exit 1
-}
 
 # The sink: every message into a file of its own.
 mkdir -p "$work/sink"
@@ -180,13 +160,7 @@ sed -e "s/SMTPPort=[0-9]*/SMTPPort=$gw_port/" \
     data/config/shared-config >"$gw/local/shared-config"
 # Its web administration on a port of its own (not the default 8003), so
 # that runs on one machine do not stop each other's gateway.
-printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
-    '[HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane]' \
-    "\"SharedConfigFile\"=\"$gw/local/shared-config\"" '' \
-    '[HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane\ZELORM]' \
-    "\"InstallDir\"=\"$gw/install\"" "\"MailDir\"=\"$gw/spool\"" \
-    "\"LocalDir\"=\"$gw/local\"" "\"LogDir\"=\"$gw/log\"" \
-    "$(printf '"HTTPPort"=dword:%08x' "$(free_port)")" >"$gw/registry.reg"
+write_gateway_registry "$gw" "$(free_port)"
 # The gateway takes no mail before its scanner has loaded a definitions set
 # for its application: one is installed into the instance's own store, as
 # scripts/run and the test instances do. Without --scan the gateway does not
@@ -388,10 +362,6 @@ measure() {
     local rss
     rss=$([ "$side" = gateway ] && gw_rss || pf_rss)
     echo "$rss" >>"$work/$side.rss"
-}
-
-median() {
-    sort -g | awk '{a[NR] = $1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'
 }
 
 messages_for() {

@@ -35,6 +35,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
+. scripts/bench-lib.sh
 rounds=${1:-2}
 messages=${2:-1000}
 limit=${3:-600}
@@ -58,25 +59,6 @@ cleanup() {
     case $locks in "$work"/*) ;; *) rm -rf "$locks" ;; esac
 }
 trap cleanup EXIT
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_smtp() {
-    local port=$1 what=$2
-    for _ in $(seq 600); do
-        python3 - "$port" <<'EOF' 2>/dev/null && return 0
-import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=1)
-assert s.recv(512).startswith(b"220")
-s.sendall(b"QUIT\r\n")
-EOF
-        sleep 0.1
-    done
-    echo "$what did not start" >&2
-    exit 1
-}
 
 # The next hop: down between rounds, up for the drains, always on one port.
 mkdir -p "$work/sink"
@@ -135,12 +117,7 @@ sed -e "s/SMTPPort=[0-9]*/SMTPPort=$gw_port/" \
     -e "s/ZELORMRazoVidezScan=[0-9]*/ZELORMRazoVidezScan=0/" \
     data/config/shared-config >"$gw/local/shared-config"
 outgoing=$(grep -o 'SMTPOutgoing=[0-9]*' "$gw/local/shared-config" | cut -d= -f2)
-printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
-    '[HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane]' \
-    "\"SharedConfigFile\"=\"$gw/local/shared-config\"" '' \
-    '[HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane\ZELORM]' \
-    "\"InstallDir\"=\"$gw/install\"" "\"MailDir\"=\"$gw/spool\"" \
-    "\"LocalDir\"=\"$gw/local\"" "\"LogDir\"=\"$gw/log\"" >"$gw/registry.reg"
+write_gateway_registry "$gw"
 mkdir -p "$gw/common"
 chmod 700 "$gw/common"
 ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$locks" \
@@ -278,10 +255,6 @@ drain() {
     if [ "$side" = gateway ]; then
         wait_smtp "$gw_port" "the gateway"
     fi
-}
-
-median() {
-    sort -g | awk '{a[NR] = $1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'
 }
 
 gw_start

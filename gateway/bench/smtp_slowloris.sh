@@ -22,6 +22,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
+. scripts/bench-lib.sh
 samples=${1:-6}
 build=build/release
 bin=${ZELORM_BENCH_BIN:-$build/bin}
@@ -38,10 +39,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 gw=$work/gateway
 mkdir -p "$gw/install/vendor" "$gw/spool" "$gw/local" "$gw/log" "$gw/locks" "$gw/common"
 chmod 700 "$gw/install" "$gw/spool" "$gw/local" "$gw/log" "$gw/locks" "$gw/common"
@@ -54,13 +51,7 @@ sed -e "s/SMTPPort=[0-9]*/SMTPPort=$smtp_port/" \
     -e "s/RelayHostPort=[0-9]*/RelayHostPort=$(free_port)/" \
     -e "s/RelayHost=[^,]*/RelayHost=127.0.0.2/" \
     data/config/shared-config >"$gw/local/shared-config"
-printf '%s\r\n' 'Windows Registry Editor Version 5.00' '' \
-    '[HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane]' \
-    "\"SharedConfigFile\"=\"$gw/local/shared-config\"" '' \
-    '[HKEY_LOCAL_MACHINE\SOFTWARE\Quorvane\ZELORM]' \
-    "\"InstallDir\"=\"$gw/install\"" "\"MailDir\"=\"$gw/spool\"" \
-    "\"LocalDir\"=\"$gw/local\"" "\"LogDir\"=\"$gw/log\"" \
-    "\"HTTPPort\"=dword:$(printf '%08x' "$http_port")" >"$gw/registry.reg"
+write_gateway_registry "$gw" "$http_port"
 ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$gw/locks" \
     "$bin/mkdefset" --common-files "$gw/common" --date "$(date -u +%Y%m%d)" --revision 1 \
     --app ZELORM_20 data/defs/zelorm.ndb data/defs/zelorm.hdb >/dev/null

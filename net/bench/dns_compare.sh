@@ -15,6 +15,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
+. scripts/bench-lib.sh
 rounds=${1:-5}
 names=${2:-20000}
 bin=build/release/bin
@@ -58,10 +59,6 @@ for _ in $(seq 50); do
     fi
     sleep 0.1
 done
-
-median() {
-    sort -g | awk '{a[NR] = $1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'
-}
 
 # compare <threads>
 compare() {

@@ -30,6 +30,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
+. scripts/bench-lib.sh
 rounds=${1:-5}
 seconds=${2:-2}
 bin=${ZELORM_BENCH_BIN:-build/release/bin}
@@ -73,10 +74,6 @@ mkdir -p "$work/static" "$work/spool" "$work/locks" "$work/nginx"
 head -c 2048 /dev/urandom | base64 -w 76 | head -c 2048 >"$work/static/small.html"
 head -c 1048576 /dev/urandom >"$work/static/large.bin"
 chmod 644 "$work/static/"*
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 start_nginx() {
     local keepalive=$1 port
@@ -155,10 +152,6 @@ rate() {
             tr -s ' ' | tr '\n' ';')" >&2
     fi
     awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt"
-}
-
-median() {
-    sort -g | awk '{a[NR] = $1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'
 }
 
 start_ours

@@ -26,6 +26,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
+. scripts/bench-lib.sh
 rounds=${1:-7}
 bin=${ZELORM_BENCH_BIN:-build/release/bin}
 cpus=${ZELORM_BENCH_CPUS:-$(python3 -c 'import os; print(min(os.sched_getaffinity(0)))')}
@@ -35,10 +36,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 gcc -O2 -o "$work/gmime_walk" net/bench/gmime_walk.c $(pkg-config --cflags --libs gmime-3.0)
 net/bench/make_mime_set.py "$work/mail"
-
-median() {
-    sort -g | awk '{a[NR] = $1} END {print (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2)}'
-}
 
 # Field n of every line of a result file ("seconds S cpu C decoded D maxrss K").
 field() { awk -v n="$1" '{print $n}' "$2"; }
