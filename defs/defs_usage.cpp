@@ -129,20 +129,9 @@ int SharedDefs::UseNewestDefs(char* buffer, size_t size, int* changed) {
     if (changed) *changed = 0;
     if (m_AppId.empty() || m_Root.empty() || buffer == nullptr || size == 0) return 0;
     std::string newest, current;
-    bool hasNewest = getNewestDir(newest, true);
+    // The application's own set is read before an incoming set is installed.
     const bool hasCurrent = getAppDir(current);
-
-    std::string incoming;
-    if (hasNewest && incomingPath(incoming) && SamePath(newest, incoming)) {
-        std::string installed;
-        processIncoming(&installed);
-        // A set that could not be installed (broken, or another process is
-        // installing it now) never blocks: the newest installed set stands.
-        if (!installed.empty())
-            newest = installed;
-        else
-            hasNewest = getNewestDir(newest, false);
-    }
+    const bool hasNewest = getNewestInstalling(newest);
     // The application stays where it is: it keeps its set when it has one.
     auto stay = [&]() -> int {
         buffer[0] = '\0';
@@ -162,21 +151,28 @@ int SharedDefs::UseNewestDefs(char* buffer, size_t size, int* changed) {
     return 1;
 }
 
-int SharedDefs::FindNewestDefs(char* buffer, size_t size) {
-    if (buffer == nullptr || size == 0) return 0;
-    buffer[0] = '\0';
-    if (m_AppId.empty() || m_Root.empty()) return 0;
-    std::string newest, incoming;
+bool SharedDefs::getNewestInstalling(std::string& newest) {
     bool hasNewest = getNewestDir(newest, true);
+    std::string incoming;
     if (hasNewest && incomingPath(incoming) && SamePath(newest, incoming)) {
         std::string installed;
         processIncoming(&installed);
+        // A set that could not be installed (broken, or another process is
+        // installing it now) never blocks: the newest installed set stands.
         if (!installed.empty())
             newest = installed;
         else
             hasNewest = getNewestDir(newest, false);
     }
-    return hasNewest && CopyOut(newest, buffer, size) ? 1 : 0;
+    return hasNewest;
+}
+
+int SharedDefs::FindNewestDefs(char* buffer, size_t size) {
+    if (buffer == nullptr || size == 0) return 0;
+    buffer[0] = '\0';
+    if (m_AppId.empty() || m_Root.empty()) return 0;
+    std::string newest;
+    return getNewestInstalling(newest) && CopyOut(newest, buffer, size) ? 1 : 0;
 }
 
 int SharedDefs::MoveToDefs(const char* directory) {

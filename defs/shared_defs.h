@@ -305,6 +305,9 @@ private:
 
     // Usage.
     bool getNewestDir(std::string& out, bool includeIncoming);
+    // The newest set; when that is the incoming one it is installed first,
+    // and a failed installation leaves the newest installed set.
+    bool getNewestInstalling(std::string& newest);
     bool getAppDir(std::string& out) const;
     bool appSection(std::string& section) const;
     bool registerOnDir(const std::string& dir, bool mayBeUnused);
