@@ -419,17 +419,10 @@ int SharedDefs::ReadDefsHeader(const char* directory, int kind, uint16_t* year, 
     if (directory == nullptr) return 0;
     std::string path;
     if (!join(StripSlash(directory), DefsFileName(kind), path) || !IsRegularFile(path)) return 0;
-    int fd = platform::OpenFile(path.c_str(), O_RDONLY, 0);
-    if (fd < 0) return 0;
     unsigned char header[32];
-    size_t have = 0;
-    while (have < sizeof header) {
-        long n = platform::ReadSome(fd, header + have, sizeof header - have);
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-    }
-    platform::CloseFile(fd);
-    if (have < sizeof header) return 0;
+    if (platform::ReadFileStart(path.c_str(), O_RDONLY, header, sizeof header) !=
+        static_cast<long>(sizeof header))
+        return 0;
     if (revision) *revision = header[4];
     if (month) *month = header[8];
     if (day) *day = header[9];

@@ -27,7 +27,6 @@
 
 #include <time.h>
 
-#include "core/hash_table.h"
 #include "core/message_catalog.h"
 #include "core/vorn_string.h"
 
