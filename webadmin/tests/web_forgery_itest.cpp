@@ -396,6 +396,9 @@ TEST_F(DebugStreamTest, AtMostTwoStreamsAndEachEndsAtItsLogoutOrAfterTenMinutes)
 TEST_F(WebForgeryTest, AnAdministratorIsAnsweredWhileTenAddressesTrickle) {
     Reset();
     const std::string cookie = LogIn();
+    // The stress time-out (10 s) would free a worker by itself on a slow
+    // machine: made long, only making room can answer the administrator.
+    m_Server->SetStressIdleSeconds(600);
     // Ten addresses, three connections each, every one with a request head
     // that never ends: the four workers are held, the rest wait.
     std::vector<std::unique_ptr<RawClient>> crowd;
@@ -408,9 +411,10 @@ TEST_F(WebForgeryTest, AnAdministratorIsAnsweredWhileTenAddressesTrickle) {
         }
     }
     ASSERT_TRUE(Eventually([this] { return m_Server->IsUnderStress(); }));
-    // The held connections have been idle for a while.
-    platform::SetTestTime(m_Now + CVornTCPServer::kEvictIdleSeconds + 1);
+    // The held connections have been idle for a while. Counted before the
+    // clock moves: room may be made at once, before the request is sent.
     const int before = m_Server->GetMadeRoomCount();
+    platform::SetTestTime(m_Now + CVornTCPServer::kEvictIdleSeconds + 1);
     const std::string response = Send("GET", "/Display?what=sys_smtp_a.mhtml", "", {}, cookie);
     EXPECT_EQ("HTTP/1.0 200 OK", StatusOf(response)) << response;
     EXPECT_TRUE(Has(BodyOf(response), "<p>smtp settings</p>")) << response;
