@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The gateway's mail flow beside Postfix, on this machine in one run: both
 # take 5 KiB messages from Postfix's smtp-source on 127.0.0.1 (one message a
-# session) and relay them to the same smtp-sink on 127.0.0.2 (smart host /
-# relayhost), which writes each message to a file. For 1, 20 and 100
+# session) and relay them to the same sink on 127.0.0.2 (smart host /
+# relayhost; smtp_sink_count.c, which counts the messages). For 1, 20 and 100
 # concurrent sessions the two take turns, round after round, so that
 # whatever else the machine does falls on both alike. Prints the median
 # messages per second accepted (smtp-source done) and relayed (every
-# message in the sink) on each side, the ratio (gateway / Postfix), each
-# side's resident memory, and the memory of open idle sessions (N sessions
-# opened and held after their greeting: growth of resident memory / N).
+# message in the sink) on each side, the ratio (gateway / Postfix) with
+# every round's ratio and their min..max, each side's memory (proportional
+# set size, PSS), and the memory of open idle sessions (N sessions opened
+# and held after their greeting: growth of PSS / N).
 #
 # Configured alike: the gateway has 100 session workers ("SMTPIncoming")
 # and 20 delivery workers ("SMTPOutgoing"); Postfix has its defaults of
@@ -70,10 +71,10 @@ if [ "${1:-}" = --scan ]; then
     scan=1
     shift
 fi
-# The scanning run pins every process of both sides to these CPUs.
+# Every process of both sides, the sink and the load generators run on
+# these CPUs.
 cpus=${ZELORM_BENCH_CPUS:-0-$(($(nproc) < 4 ? $(nproc) - 1 : 3))}
-pin=()
-[ "$scan" -eq 0 ] || pin=(taskset -c "$cpus")
+pin=(taskset -c "$cpus")
 rounds=${1:-3}
 idle=${2:-100}
 # The rows of the run without scanning: session counts of 5 KiB messages,
@@ -109,15 +110,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The sink: every message into a file of its own.
+# The sink. The scanning run: Postfix's smtp-sink, every message into a
+# file of its own. The mail-flow run: smtp_sink_count, which counts the
+# messages and throws them away, a thread a connection: smtp-sink, one
+# process, took no more than 44 to 57 messages of 5 MiB a second here and
+# held both sides of the 5 MiB row under the disk's limit; its files went to
+# the disk both sides sync to as well.
 mkdir -p "$work/sink"
 sink_port=$(free_port)
-sink_user=()
-[ "$(id -u)" -ne 0 ] || sink_user=(-u root)
-"${pin[@]}" /usr/sbin/smtp-sink -4 "${sink_user[@]}" -d "$work/sink/%M." "127.0.0.2:$sink_port" 1024 \
-    >"$work/sink.log" 2>&1 &
-sink_pid=$!
-sink_count() { find "$work/sink" -type f | wc -l; }
+if [ "$scan" -eq 1 ]; then
+    sink_user=()
+    [ "$(id -u)" -ne 0 ] || sink_user=(-u root)
+    "${pin[@]}" /usr/sbin/smtp-sink -4 "${sink_user[@]}" -d "$work/sink/%M." "127.0.0.2:$sink_port" 1024 \
+        >"$work/sink.log" 2>&1 &
+    sink_pid=$!
+    sink_count() { find "$work/sink" -type f | wc -l; }
+else
+    gcc -O2 -o "$work/smtp_sink_count" gateway/bench/smtp_sink_count.c -lpthread
+    "${pin[@]}" "$work/smtp_sink_count" 127.0.0.2 "$sink_port" "$work/sink.count" >"$work/sink.log" 2>&1 &
+    sink_pid=$!
+    sink_count() { awk '{print $1 + 0; exit}' "$work/sink.count" 2>/dev/null || echo 0; }
+fi
 
 # The gateway's resolver asks a local dnsmasq that answers every question
 # at once (there is nothing to look up: the next hop is an address), so
@@ -322,21 +335,25 @@ wait_smtp "$pf_port" "Postfix"
 [ "$scan" -eq 0 ] || wait_smtp "$clamsmtp_port" "clamsmtpd"
 pf_master=$(head -1 "$pf/queue/pid/master.pid" | tr -d ' ')
 
-# Resident memory in KiB: the gateway's process; Postfix's master and its
-# children (the smtpd, cleanup, qmgr and smtp processes), and in the
-# scanning run clamd and clamsmtpd.
-rss_kib() {
-    local total=0 p
+# Memory in KiB: the proportional set size (from smaps_rollup; a page
+# shared by n processes counts 1/n for each, so Postfix's processes, which
+# share most of their pages, are not counted once per process) summed over
+# the gateway's process, or Postfix's master and its children (the smtpd,
+# cleanup, qmgr and smtp processes), and in the scanning run clamd and
+# clamsmtpd.
+pss_kib() {
+    local total=0 p v
     for p in "$@"; do
-        total=$((total + $(awk '/^VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
+        v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
+        total=$((total + ${v:-0}))
     done
     echo "$total"
 }
-gw_rss() { rss_kib "$gw_pid"; }
-pf_rss() { rss_kib "$pf_master" $(pgrep -P "$pf_master" || true) $clamd_pid $clamsmtp_pid; }
+gw_rss() { pss_kib "$gw_pid"; }
+pf_rss() { pss_kib "$pf_master" $(pgrep -P "$pf_master" || true) $clamd_pid $clamsmtp_pid; }
 
 # One measurement: messages over sessions at once; prints "accepted relayed"
-# (messages per second) and records the side's resident memory after it.
+# (messages per second) and records the side's memory (PSS) after it.
 # Without a message file smtp-source makes 5 KiB messages of its own.
 measure() {
     local side=$1 port=$2 sessions=$3 messages=$4 file=${5:-}
@@ -345,8 +362,8 @@ measure() {
     before=$(sink_count)
     target=$((before + messages))
     start=$(date +%s.%N)
-    smtp-source -4 -s "$sessions" -m "$messages" "${body[@]}" -f bench@origin.test -t rcpt@dest.test \
-        -M client.bench.invalid "127.0.0.1:$port" >>"$work/source.log" 2>&1 ||
+    "${pin[@]}" smtp-source -4 -s "$sessions" -m "$messages" "${body[@]}" -f bench@origin.test \
+        -t rcpt@dest.test -M client.bench.invalid "127.0.0.1:$port" >>"$work/source.log" 2>&1 ||
         echo "smtp-source reported an error against $side (see above)" >&2
     accepted=$(date +%s.%N)
     for _ in $(seq 6000); do
@@ -392,6 +409,16 @@ compare() {
     printf '%-16s %10.0f / %9.0f %10.0f / %9.0f %7.2f / %6.2f\n' "$label" "$ga" "$gr" "$pa" "$pr" \
         "$(awk -v a="$ga" -v b="$pa" 'BEGIN {print (b > 0 ? a / b : 0)}')" \
         "$(awk -v a="$gr" -v b="$pr" 'BEGIN {print (b > 0 ? a / b : 0)}')"
+    # Each round's ratios (a round: the gateway's and Postfix's measurement
+    # taken one after the other) and their spread.
+    local column name
+    for column in 1 2; do
+        name=$([ "$column" -eq 1 ] && echo accepted || echo relayed)
+        paste -d ' ' "$work/g.txt" "$work/p.txt" | awk -v c="$column" -v n="$name" '
+            {g = $c; p = $(c + 2); r = p > 0 ? g / p : 0; line = line sprintf(" %.2f", r)
+             if (NR == 1 || r < lo) lo = r; if (NR == 1 || r > hi) hi = r}
+            END {printf "   ratio %-8s rounds%s; %.2f..%.2f\n", n, line, lo, hi}'
+    done
 }
 
 # A clean message of about size KiB: a text part and a base64 attachment of
@@ -430,8 +457,11 @@ copies_now() {
     local stage=$1 field=$2
     awk -v s="$stage" -v f="$field" '$1 == s {print $f}' "$work/copies" 2>/dev/null || echo 0
 }
+# 120 messages, six a session: with two a session a measurement lasted a
+# second or two, and the start and the last relay weighed as much as the
+# flow between.
 big_row() {
-    local file=$work/msg5m.eml m=40 sessions=20
+    local file=$work/msg5m.eml m=120 sessions=20
     [ -e "$file" ] || make_message 5120 "$file"
     local bytes
     bytes=$(stat -c %s "$file")
@@ -448,8 +478,8 @@ big_row() {
         local before start end
         before=$(sink_count)
         start=$(date +%s.%N)
-        smtp-source -4 -s "$sessions" -m "$m" -F "$file" -f bench@origin.test -t rcpt@dest.test \
-            -M client.bench.invalid "127.0.0.2:$sink_port" >>"$work/source.log" 2>&1 || true
+        "${pin[@]}" smtp-source -4 -s "$sessions" -m "$m" -F "$file" -f bench@origin.test \
+            -t rcpt@dest.test -M client.bench.invalid "127.0.0.2:$sink_port" >>"$work/source.log" 2>&1 || true
         for _ in $(seq 6000); do
             [ "$(sink_count)" -ge $((before + m)) ] && break
             sleep 0.05
@@ -463,7 +493,7 @@ big_row() {
         rm -f "$gw/spool/dd.test"
     done
     local disk gr
-    echo "   5 MiB: smtp-source straight into smtp-sink (no server): $(median <"$work/direct.txt") messages/s"
+    echo "   5 MiB: smtp-source straight into the sink (no server): $(median <"$work/direct.txt") messages/s"
     disk=$(median <"$work/dd.txt")
     gr=$(awk '{print $2}' "$work/g.txt" | median)
     awk -v d="$disk" -v b="$bytes" -v g="$gr" 'BEGIN {
@@ -533,16 +563,6 @@ EOF
 
     gcc -O2 -o "$work/smtp_send_distinct" gateway/bench/smtp_send_distinct.c -lpthread
 
-    # Proportional set size in KiB summed over processes (a page shared by
-    # n of them counts 1/n for each): what a side really holds.
-    pss_kib() {
-        local total=0 p v
-        for p in "$@"; do
-            v=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
-            total=$((total + ${v:-0}))
-        done
-        echo "$total"
-    }
     side_pss() {
         case $1 in
             gateway) pss_kib "$gw_pid" ;;
@@ -739,7 +759,8 @@ if [ "$scan" -eq 0 ]; then
     echo "== smtp: the gateway (SMTPIncoming $incoming, SMTPOutgoing $outgoing, address cap $incoming:"
     echo "   all sessions from 127.0.0.1) beside Postfix $(postconf -h mail_version) (defaults: 100"
     echo "   processes, 20 deliveries to one destination); 5 KiB messages, one a session,"
-    echo "   smtp-source -> server -> smtp-sink; $rounds rounds, medians in messages/s"
+    echo "   smtp-source -> server -> smtp_sink_count; every process on CPUs $cpus; $rounds rounds,"
+    echo "   medians in messages/s"
 else
     make_message 5 "$work/msg5k.eml"
     make_message 200 "$work/msg200k.eml"
@@ -769,7 +790,7 @@ else
         compare "$sessions, 200 KiB" "$sessions" 300 "$work/msg200k.eml"
     done
 fi
-echo "   resident memory after the measurements (largest): gateway $(sort -g "$work/gateway.rss" | tail -1) KiB," \
+echo "   memory (PSS) after the measurements (largest): gateway $(sort -g "$work/gateway.rss" | tail -1) KiB," \
     "Postfix $(sort -g "$work/postfix.rss" | tail -1) KiB (master and children$([ "$scan" -eq 0 ] || echo ", clamd, clamsmtpd"))"
 echo "   peak resident memory of the gateway: $(awk '/^VmHWM/ {print $2}' "/proc/$gw_pid/status") KiB"
 if [ "$scan" -eq 1 ]; then
