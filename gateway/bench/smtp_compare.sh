@@ -352,19 +352,41 @@ pss_kib() {
 gw_rss() { pss_kib "$gw_pid"; }
 pf_rss() { pss_kib "$pf_master" $(pgrep -P "$pf_master" || true) $clamd_pid $clamsmtp_pid; }
 
+# Sends messages over sessions at once to address:port; returns non-zero
+# when smtp-source reported an error. Without a message file smtp-source
+# makes 5 KiB messages of its own. smtp-source writes a message to one
+# session at a time, waiting until that session has taken all of it: with
+# messages far larger than a socket buffer its sessions send one after
+# another, and the row would measure how fast a server reads one session.
+# A message file (the 5 MiB row) is therefore sent by one smtp-source
+# process a session, each with its share of the messages.
+send_load() {
+    local address=$1 sessions=$2 messages=$3 file=${4:-} i pids=() failed=0
+    local common=(-f bench@origin.test -t rcpt@dest.test -M client.bench.invalid)
+    if [ -z "$file" ]; then
+        "${pin[@]}" smtp-source -4 -s "$sessions" -m "$messages" -l 5120 "${common[@]}" "$address" \
+            >>"$work/source.log" 2>&1
+        return
+    fi
+    for i in $(seq "$sessions"); do
+        "${pin[@]}" smtp-source -4 -s 1 -m $((messages / sessions + (i <= messages % sessions))) -F "$file" \
+            "${common[@]}" "$address" >>"$work/source.log" 2>&1 &
+        pids+=($!)
+    done
+    for i in "${pids[@]}"; do wait "$i" || failed=1; done
+    return $failed
+}
+
 # One measurement: messages over sessions at once; prints "accepted relayed"
 # (messages per second) and records the side's memory (PSS) after it.
-# Without a message file smtp-source makes 5 KiB messages of its own.
 measure() {
     local side=$1 port=$2 sessions=$3 messages=$4 file=${5:-}
-    local before target start accepted relayed body=(-l 5120)
-    [ -z "$file" ] || body=(-F "$file")
+    local before target start accepted relayed
     before=$(sink_count)
     target=$((before + messages))
     start=$(date +%s.%N)
-    "${pin[@]}" smtp-source -4 -s "$sessions" -m "$messages" "${body[@]}" -f bench@origin.test \
-        -t rcpt@dest.test -M client.bench.invalid "127.0.0.1:$port" >>"$work/source.log" 2>&1 ||
-        echo "smtp-source reported an error against $side (see above)" >&2
+    send_load "127.0.0.1:$port" "$sessions" "$messages" "$file" ||
+        echo "smtp-source reported an error against $side (see $work/source.log)" >&2
     accepted=$(date +%s.%N)
     for _ in $(seq 6000); do
         [ "$(sink_count)" -ge "$target" ] && break
@@ -478,8 +500,7 @@ big_row() {
         local before start end
         before=$(sink_count)
         start=$(date +%s.%N)
-        "${pin[@]}" smtp-source -4 -s "$sessions" -m "$m" -F "$file" -f bench@origin.test \
-            -t rcpt@dest.test -M client.bench.invalid "127.0.0.2:$sink_port" >>"$work/source.log" 2>&1 || true
+        send_load "127.0.0.2:$sink_port" "$sessions" "$m" "$file" || true
         for _ in $(seq 6000); do
             [ "$(sink_count)" -ge $((before + m)) ] && break
             sleep 0.05
