@@ -157,16 +157,26 @@ CSmtpSession::Read CSmtpSession::readPiece(std::string& piece, time_t since, int
     for (;;) {
         if (m_Server.SessionsMustEnd())
             return Read::kStopping;
-        if (m_Server.ConnectionMustEnd(&m_Socket))
-            return Read::kMakeRoom;
         time_t now = platform::CurrentTime();
+        // Whether this connection must make room, and the idle time-out
+        // (shorter under stress), are asked of the server under its lock:
+        // before every read that may wait, and once a second while lines
+        // are already here. Asked for every line, twenty sessions taking
+        // big messages spent most of their time waiting for that lock.
+        if (now != m_ServerAskedAt || timeoutSeconds != m_IdleAskedFor || m_Socket.Buffered() == 0) {
+            if (m_Server.ConnectionMustEnd(&m_Socket))
+                return Read::kMakeRoom;
+            m_IdleSeconds = m_Server.IdleTimeout(timeoutSeconds);
+            m_IdleAskedFor = timeoutSeconds;
+            m_ServerAskedAt = now;
+        }
         if (now - m_ProgressSince >= SMTP::kSessionLimitSeconds)
             return Read::kTooLong;
         // The time-out holds also against a client that trickles: bytes
-        // that keep coming do not extend it. It is asked for again in every
-        // slice, so that a server coming under stress shortens a wait
-        // already begun.
-        if (now >= since + m_Server.IdleTimeout(timeoutSeconds))
+        // that keep coming do not extend it. It is asked for again (above),
+        // so that a server coming under stress shortens a wait already
+        // begun.
+        if (now >= since + m_IdleSeconds)
             return Read::kNothing;
         // One-second slices, also while bytes keep coming, so that the stop
         // flag and the time-out are seen promptly.

@@ -178,5 +178,9 @@ private:
     time_t m_ProgressSince = 0;
     bool m_CommandIsJunk = false;  // the command being answered counts as junk
     CVornString m_Piece;
+    // What readPiece last asked of the server, and when (see there).
+    time_t m_ServerAskedAt = 0;
+    int m_IdleAskedFor = -1;
+    int m_IdleSeconds = 0;
     CVornMessageCatalog m_Catalog;
 };

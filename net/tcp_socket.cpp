@@ -4,7 +4,7 @@
 //   Connect, Close, IsConnected, IsEOF, SetEOF, GetError   connections
 //   GetLocalAddress, GetPeerAddress                        the two ends
 //   Listen, Accept, TakeOver                               listening
-//   Read, ReadUntil                                        reading (bounded)
+//   Read, ReadUntil, Buffered                              reading (bounded)
 //   Write                                                  sending (bounded)
 //   ShutdownNow                                            end a connection from another thread
 //   Set/Get...TimeoutMs, ResetTimeouts                     process-wide limits
@@ -294,6 +294,11 @@ bool CVornTCPSocket::Close() {
 bool CVornTCPSocket::IsConnected() {
     CVornLockGuard guard(m_Lock);
     return m_State == kConnected;
+}
+
+int CVornTCPSocket::Buffered() {
+    CVornLockGuard guard(m_Lock);
+    return m_Buffer.Available();
 }
 
 bool CVornTCPSocket::IsEOF() {

@@ -145,6 +145,9 @@ public:
     // peer that trickles cannot hold the caller. A line already buffered is
     // returned even with limitMs < 1 (which never waits).
     int ReadUntil(CVornString& out, const char* delimiter, int seconds, int limitMs);
+    // Bytes received and not yet read: a read of no more than that many
+    // bytes, or of a line they hold whole, needs no wait.
+    int Buffered();
 
     // ---- Writing
     // Sends the bytes (all of them, within the send time-out). Returns the
