@@ -73,6 +73,33 @@ namespace {
 
 constexpr int kEventNoMemory = 24;
 
+// The length of the run of whole lines at data that cannot be boundary
+// lines: each ends in CR LF within chunk bytes of its start (so the parse
+// would take it as one line, not in pieces) and does not begin with '-'
+// (every boundary line begins with "--").
+int PlainLineRun(const char* data, int length, int chunk) {
+    int pos = 0;
+    while (pos < length && data[pos] != '-') {
+        const char* line = data + pos;
+        const char* limit = line + std::min(length - pos, chunk);
+        const char* end = nullptr;
+        for (const char* at = line; at < limit;) {
+            const char* lf = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(limit - at)));
+            if (!lf)
+                break;
+            if (lf > line && lf[-1] == '\r') {
+                end = lf + 1;
+                break;
+            }
+            at = lf + 1;
+        }
+        if (!end)
+            break;
+        pos = static_cast<int>(end - data);
+    }
+    return pos;
+}
+
 bool IsBlankOrTab(char c) {
     return c == ' ' || c == '\t';
 }
@@ -304,6 +331,20 @@ int CVornMailMessage::collect(const char* data, int length) {
             if (!m_Line.IsEmpty() && flushLine() != 0)
                 return 1;
             return emit(data, length);
+        }
+        if (m_State == kStateBody && m_Line.IsEmpty() && !m_Continuing) {
+            // A multipart body's lines that cannot be boundary lines are
+            // stored as they are, many at once: looked at one by one, a big
+            // attachment's lines cost a copy and a locked file write each.
+            int run = PlainLineRun(data, length, kLineChunk);
+            if (run > 0) {
+                if (emit(data, run) != 0)
+                    return 1;
+                data += run;
+                length -= run;
+                m_FeedPosition += run;
+                continue;
+            }
         }
         int room = kLineChunk - m_Line.Length();
         int take = length < room ? length : room;

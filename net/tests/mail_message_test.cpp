@@ -198,7 +198,10 @@ TEST_F(MailMessageTest, PartsAreFoundWrittenAndRead) {
     // A body line of more than a line chunk whose second piece starts like
     // the boundary: it stays a line of the first part.
     const std::string tricky = std::string(4096, 'x') + "--b not a boundary\r\n";
-    const std::string part1 = "one\r\n" + tricky;
+    // Lines that begin like one but are not, and a bare LF before a line
+    // that would be a boundary if the LF ended a line.
+    const std::string lookalikes = "-- \r\n-b\r\nbare\n--b\r\n\r\n";
+    const std::string part1 = "one\r\n" + tricky + lookalikes;
     const std::string input =
         "Content-Type: multipart/mixed;\r\n boundary=\"b\"\r\n\r\npreamble\r\n"
         "--b\r\nContent-Type: text/plain;\r\n\tcharset=us-ascii\r\n\r\n" +
@@ -206,7 +209,7 @@ TEST_F(MailMessageTest, PartsAreFoundWrittenAndRead) {
         "--b\r\nContent-Type: application/octet-stream; name=\"x.bin\"\r\n"
         "Content-Disposition: attachment; filename=\"x.bin\"\r\n"
         "Content-Transfer-Encoding: base64\r\n\r\nAAAA\r\n--b--\r\n";
-    for (size_t chunk : {size_t(0), size_t(5)}) {
+    for (size_t chunk : {size_t(0), size_t(1), size_t(5)}) {
         SCOPED_TRACE(chunk);
         std::filesystem::remove(m_Path);
         CVornMailMessage written(m_Path.c_str(), 0, 0, 0, kWrite);
