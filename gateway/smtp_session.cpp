@@ -153,7 +153,7 @@ void CSmtpSession::dropTransaction() {
 }
 
 CSmtpSession::Read CSmtpSession::readPiece(std::string& piece, time_t since, int timeoutSeconds,
-                                           bool append) {
+                                           bool bulk) {
     for (;;) {
         if (m_Server.SessionsMustEnd())
             return Read::kStopping;
@@ -180,13 +180,18 @@ CSmtpSession::Read CSmtpSession::readPiece(std::string& piece, time_t since, int
             return Read::kNothing;
         // One-second slices, also while bytes keep coming, so that the stop
         // flag and the time-out are seen promptly.
+        if (bulk) {
+            int n = m_Socket.ReadAvailable(piece, 1, 1000);
+            if (n > 0)
+                return Read::kLine;
+            if (n < 0 || m_Socket.IsEOF())
+                return Read::kNothing;
+            continue;
+        }
         int n = m_Socket.ReadUntil(m_Piece, "\n", 1, 1000);
         int length = m_Piece.Length();
         if (length > 0 && (n >= 0 || m_Socket.GetError() == kTcpLineTooLong)) {
-            if (append)
-                piece.append(m_Piece.CStr(), static_cast<size_t>(length));
-            else
-                piece.assign(m_Piece.CStr(), static_cast<size_t>(length));
+            piece.assign(m_Piece.CStr(), static_cast<size_t>(length));
             copycount::CountCopy(copycount::kUser, length);
             return Read::kLine;
         }
@@ -556,12 +561,17 @@ CSmtpSession::Step CSmtpSession::onData() {
 
 bool CSmtpSession::receiveData(int& appendErrors, Read& ended) {
     copycount::CopyStageScope stage(copycount::kReceive);
-    // Bytes not yet stored: whole lines (a leading dot already taken off),
-    // then the current line's bytes from lineStart on. They are stored in
-    // blocks of kStoreBlock bytes, not line by line: each store is a locked
-    // write through the message's parser.
+    // The text is taken from the socket as it comes, many lines at a time,
+    // and looked at line by line here (asked of the socket a line at a
+    // time, a big message's lines cost a copy and several locks each).
+    // pending holds, in order: whole lines looked at (a leading dot already
+    // taken off), the current line's bytes looked at from lineStart on (both
+    // end at done), and bytes that came but were not looked at yet. What was
+    // looked at is stored in blocks of kStoreBlock bytes, not line by line:
+    // each store is a locked write through the message's parser.
     std::string pending;
-    pending.reserve(kStoreBlock + kDataPiece);
+    pending.reserve(kStoreBlock + CVornTCPSocket::kBulkRead + kDataPiece);
+    size_t done = 0;
     size_t lineStart = 0;
     size_t lineLength = 0;
     bool storedPart = false;  // part of the current line is stored already
@@ -570,39 +580,48 @@ bool CSmtpSession::receiveData(int& appendErrors, Read& ended) {
 
     // The first stored byte of a line loses a leading dot.
     auto unstuff = [&]() {
-        if (!storedPart && pending.size() > lineStart && pending[lineStart] == '.')
+        if (!storedPart && done > lineStart && pending[lineStart] == '.') {
             pending.erase(lineStart, 1);
+            --done;
+        }
     };
+    // Stores what was looked at; what was not stays.
     auto store = [&]() {
-        if (!pending.empty() &&
-            m_Message->AppendBody(pending.data(), static_cast<int>(pending.size())) != 0)
+        if (done > 0 && m_Message->AppendBody(pending.data(), static_cast<int>(done)) != 0)
             ++appendErrors;
-        pending.clear();
+        pending.erase(0, done);
+        done = 0;
         lineStart = 0;
     };
 
     for (;;) {
-        // Read straight onto the pending bytes: one copy less than reading
-        // a piece and appending it.
-        size_t before = pending.size();
-        Read r = readPiece(pending, since, m_Server.GetDataTimeout(), true);
-        if (r != Read::kLine) {
-            ended = r;
-            return false;
+        if (done == pending.size()) {
+            Read r = readPiece(pending, since, m_Server.GetDataTimeout(), true);
+            if (r != Read::kLine) {
+                ended = r;
+                return false;
+            }
+            copycount::CountCopy(copycount::kReceived, static_cast<long long>(pending.size() - done));
+            char* end = pending.data() + pending.size();
+            for (char* nul = pending.data() + done;
+                 (nul = static_cast<char*>(memchr(nul, '\0', static_cast<size_t>(end - nul)))) != nullptr;)
+                *nul++ = ' ';
         }
-        size_t got = pending.size() - before;
-        copycount::CountCopy(copycount::kReceived, static_cast<long long>(got));
-        char* piece = pending.data() + before;
-        for (size_t i = 0; i < got; ++i) {
-            if (piece[i] == '\0')
-                piece[i] = ' ';
-        }
+        // The next piece: up to and including the next LF, else all that came.
+        const char* piece = pending.data() + done;
+        const size_t left = pending.size() - done;
+        const void* lf = memchr(piece, '\n', left);
+        const size_t got = lf ? static_cast<size_t>(static_cast<const char*>(lf) - piece) + 1 : left;
         bool complete = piece[got - 1] == '\n' && (got >= 2 ? piece[got - 2] == '\r' : endedInCr);
         endedInCr = piece[got - 1] == '\r';
         lineLength += got;
+        done += got;
         if (complete) {
-            if (!storedPart && pending.compare(lineStart, std::string::npos, ".\r\n") == 0) {
+            if (!storedPart && pending.compare(lineStart, done - lineStart, ".\r\n") == 0) {
+                // What came after the end is the client's next command.
+                m_Socket.Unread(pending.data() + done, static_cast<int>(pending.size() - done));
                 pending.resize(lineStart);
+                done = lineStart;
                 store();
                 return true;
             }
@@ -614,10 +633,10 @@ bool CSmtpSession::receiveData(int& appendErrors, Read& ended) {
             storedPart = false;
             lineLength = 0;
             since = platform::CurrentTime();
-            lineStart = pending.size();
-            if (pending.size() >= kStoreBlock)
+            lineStart = done;
+            if (done >= kStoreBlock)
                 store();
-        } else if (pending.size() - lineStart >= kDataPiece) {
+        } else if (done - lineStart >= kDataPiece) {
             // A long line is stored in pieces: it is never held whole.
             unstuff();
             store();

@@ -7,9 +7,11 @@
 // Input is bounded and lines end only at CR LF:
 //   - a command line holds at most kMaxCommandLine bytes; a longer one is
 //     read to its end, dropped and answered "500 Line too long";
-//   - data is stored in blocks of whole lines (about kStoreBlock bytes)
-//     and a longer line in pieces of at most kDataPiece bytes, so a line of
-//     any length is kept without holding it whole; lines of kLongDataLine
+//   - data is taken from the socket as it comes (up to a receive's worth
+//     past the last whole line), stored in blocks of whole lines (about
+//     kStoreBlock bytes) and a longer line in pieces of at least kDataPiece
+//     bytes, so a line of any length is kept without holding it whole; what
+//     came after the end of data is left for the next command; lines of kLongDataLine
 //     bytes or more are noted in the activity log;
 //   - a read that ends without CR LF (time-out, end of input, error) counts
 //     as nothing received: the partial line is neither a command nor data;
@@ -120,8 +122,9 @@ private:
     // (shortened under stress, SMTP::IdleTimeout) have passed since since,
     // at the end of data or on an error; kStopping when the server stops;
     // kMakeRoom, kTooLong (see Read).
-    // append: the piece goes onto the end of piece instead of replacing it.
-    Read readPiece(std::string& piece, time_t since, int timeoutSeconds, bool append = false);
+    // bulk: instead, every byte already here (else what the next receive
+    // brings) goes onto the end of piece, whole lines or not.
+    Read readPiece(std::string& piece, time_t since, int timeoutSeconds, bool bulk = false);
     // One command line, CR LF cut off. tooLong: it was over the bound and
     // line is empty.
     Read readCommand(std::string& line, bool& tooLong);

@@ -4,7 +4,7 @@
 //   Connect, Close, IsConnected, IsEOF, SetEOF, GetError   connections
 //   GetLocalAddress, GetPeerAddress                        the two ends
 //   Listen, Accept, TakeOver                               listening
-//   Read, ReadUntil, Buffered                              reading (bounded)
+//   Read, ReadUntil, Buffered, ReadAvailable, Unread       reading (bounded)
 //   Write                                                  sending (bounded)
 //   ShutdownNow                                            end a connection from another thread
 //   Set/Get...TimeoutMs, ResetTimeouts                     process-wide limits
@@ -299,6 +299,57 @@ bool CVornTCPSocket::IsConnected() {
 int CVornTCPSocket::Buffered() {
     CVornLockGuard guard(m_Lock);
     return m_Buffer.Available();
+}
+
+int CVornTCPSocket::ReadAvailable(std::string& out, int seconds, int limitMs) {
+    CVornLockGuard guard(m_Lock);
+    if (!requireConnected())
+        return -1;
+    const size_t old = out.size();
+    int buffered = m_Buffer.Available();
+    if (buffered > 0) {
+        out.resize(old + static_cast<size_t>(buffered));
+        int n = m_Buffer.Read(out.data() + old, buffered);
+        out.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+        copycount::CountCopy(copycount::kUser, n);
+        return n > 0 ? n : 0;
+    }
+    if (m_EOF)
+        return 0;
+    int waitMs = WaitMs(seconds);
+    if (limitMs < waitMs)
+        waitMs = limitMs > 0 ? limitMs : 0;
+    out.resize(old + kBulkRead);
+    int systemError = 0;
+    long n = receiveWithin(out.data() + old, kBulkRead, waitMs, &systemError);
+    out.resize(old + static_cast<size_t>(n > 0 ? n : 0));
+    if (n == -2) {
+        m_LastError = kTcpTimedOut;
+        return 0;
+    }
+    if (n < 0) {
+        logReceiveFailure(systemError);
+        m_LastError = kTcpReceiveFailed;
+        return -1;
+    }
+    if (n == 0)
+        m_EOF = true;
+    return static_cast<int>(n);
+}
+
+void CVornTCPSocket::Unread(const char* data, int length) {
+    if (data == nullptr || length <= 0)
+        return;
+    CVornLockGuard guard(m_Lock);
+    std::string later;
+    int rest = m_Buffer.Available();
+    if (rest > 0) {
+        later.resize(static_cast<size_t>(rest));
+        later.resize(static_cast<size_t>(m_Buffer.Read(later.data(), rest)));
+    }
+    m_Buffer.Clear();
+    m_Buffer.Append(data, length);
+    m_Buffer.Append(later.data(), static_cast<int>(later.size()));
 }
 
 bool CVornTCPSocket::IsEOF() {

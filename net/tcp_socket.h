@@ -36,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "core/host_address.h"
 #include "core/vorn_buffer.h"
@@ -148,6 +149,18 @@ public:
     // Bytes received and not yet read: a read of no more than that many
     // bytes, or of a line they hold whole, needs no wait.
     int Buffered();
+    // Appends to out every byte received and not yet read; when there is
+    // none, waits (at most seconds, and never past limitMs) for the next
+    // bytes and appends what one receive brings (at most kBulkRead), taken
+    // from the socket straight into out. For a caller that looks for line
+    // ends itself: no line is handed out, no delimiter searched. Returns the
+    // count appended; 0 after a wait that ran out (last error kTcpTimedOut)
+    // or at the end of data (IsEOF); -1 on error.
+    int ReadAvailable(std::string& out, int seconds, int limitMs);
+    // Puts bytes back before those not yet read, for the next read to hand
+    // out first: what a caller of ReadAvailable took beyond what it wanted.
+    void Unread(const char* data, int length);
+    static constexpr int kBulkRead = 64 * 1024;
 
     // ---- Writing
     // Sends the bytes (all of them, within the send time-out). Returns the

@@ -305,6 +305,33 @@ TEST_F(SmtpTest, AcceptedMessageIsQueuedWithEnvelopeAndBodyAsSent) {
     EXPECT_TRUE(StartsWith(client->Command("QUIT"), "M632"));
 }
 
+// The text is taken from the socket many lines at a time: what a client
+// sends after the end of data in the same write (pipelined commands) is
+// still read as commands, and the text before it is stored as sent.
+TEST_F(SmtpTest, CommandsSentWithTheEndOfDataAreAnsweredInTurn) {
+    Start();
+    auto client = Greeted();
+    ASSERT_TRUE(StartsWith(client->Command("MAIL FROM:<joe@example.com>"), "250 "));
+    ASSERT_TRUE(StartsWith(client->Command("RCPT TO:<ann@example.org>"), "250 "));
+    ASSERT_TRUE(StartsWith(client->Command("DATA"), "354 "));
+    std::string text = kHeaders + "Subject: many\r\n\r\n";
+    for (int i = 0; i < 3000; ++i) text += (i % 7 ? "" : "..") + std::to_string(i) + " a line\r\n";
+    client->Send(text + ".\r\nMAIL FROM:<>\r\nRCPT TO:<cy@example.org>\r\nDATA\r\n");
+    std::string first = AcceptedName(client->Reply());
+    EXPECT_TRUE(StartsWith(client->Reply(), "250 "));
+    EXPECT_TRUE(StartsWith(client->Reply(), "250 "));
+    EXPECT_TRUE(StartsWith(client->Reply(), "354 "));
+    client->Send("\r\n.x\r\n.\r\nQUIT\r\n");
+    std::string second = AcceptedName(client->Reply());
+    EXPECT_TRUE(StartsWith(client->Reply(), "M632"));
+
+    std::string expected = kHeaders + "Subject: many\r\n\r\n";
+    for (int i = 0; i < 3000; ++i) expected += (i % 7 ? "" : ".") + std::to_string(i) + " a line\r\n";
+    EXPECT_TRUE(expected == BodyAfterTrace(first));
+    std::string stored = testsupport::ReadWhole(SpoolPath(second + ".mes"));
+    EXPECT_EQ("\r\nx\r\n", stored.substr(stored.size() - 5)) << stored;
+}
+
 TEST_F(SmtpTest, HopCountAboveThirtyIsRefusedAndTheTransactionEnds) {
     Start();
     auto client = Greeted();
