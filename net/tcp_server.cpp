@@ -1,6 +1,7 @@
-// The TCP server framework: an acceptor thread queues accepted connections,
-// connection workers hand them to the derived server's ProcessJob, helper
-// threads run its RunHelper.
+// The TCP server framework: accepted connections are queued, by a worker
+// that waits for one (and then takes one itself) or by the acceptor thread
+// while the workers are held; connection workers hand them to the derived
+// server's ProcessJob, helper threads run its RunHelper.
 //
 //   CVornTCPServer::Start                listen, start acceptor, workers, helpers
 //   CVornTCPServer::Stop                 stop every thread (bounded wait), close
@@ -67,6 +68,14 @@ enum : int { kEventError = 1 };
 constexpr int kAcceptRetrySeconds = 1;
 // The default helper body looks at the flags this often.
 constexpr int kHelperPollSeconds = 5;
+// While workers wait for connections they accept for themselves, and the
+// acceptor only looks this often whether they are all held (see
+// WorkersHeld).
+constexpr int kAcceptorLookMs = 50;
+// A worker serving one connection this long is held: the acceptor then
+// accepts and queues again, so that the turn order, the per-address caps and
+// the stress defences see the connections that wait.
+constexpr int kHeldMs = 100;
 
 // The thread events under this framework's numbers.
 const ServerThreadEvents kThreadEvents = {
@@ -106,11 +115,24 @@ public:
         if (waiting)
             m_Changed.notify_one();
     }
+    // Set, but only when a worker waits: nothing is kept for a later wait.
+    void SetIfWaiting() {
+        bool waiting;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            waiting = m_Waiting > 0;
+            m_Signalled = m_Signalled || waiting;
+        }
+        if (waiting)
+            m_Changed.notify_one();
+    }
     // Waits at most seconds (steady clock) for a Set; resets the event.
-    void WaitSeconds(int seconds) {
+    void WaitSeconds(int seconds) { WaitMilliseconds(seconds * 1000); }
+    void WaitMilliseconds(int milliseconds) {
         std::unique_lock<std::mutex> lock(m_Mutex);
         ++m_Waiting;
-        m_Changed.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_Signalled; });
+        m_Changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                           [this] { return m_Signalled; });
         --m_Waiting;
         m_Signalled = false;
     }
@@ -135,9 +157,18 @@ struct CVornTCPServer::Shared : ServerThreadState {
     bool m_Listening = false;  // the listener holds a listening handle
     CVornTCPSocket m_Listener;
     // Threads other than the acceptor waiting for the listener's lock. The
-    // acceptor holds that lock for a second at a time and takes it again at
-    // once; the lock is not fair, so it steps aside while this is above 0.
+    // thread that accepts holds that lock for a second at a time and takes it
+    // again at once; the lock is not fair, so it steps aside while this is
+    // above 0.
     std::atomic<int> m_ListenerCallers{0};
+    // Held by the one thread that waits on the listener (a worker that
+    // accepts for itself, or the acceptor): the listener blocks, and the
+    // system hands a connection to one waiting accept only, so a second one
+    // would wait on past its time. The others wait for m_Wake.
+    std::mutex m_AcceptLead;
+    // Workers waiting for a connection (leading the accept or not): while
+    // one waits, the acceptor leaves the listener to them.
+    std::atomic<int> m_WorkersWaiting{0};
 
     // Accepted connections waiting for a worker (owned by the queue). The
     // list's lock also guards the fields below.
@@ -150,6 +181,8 @@ struct CVornTCPServer::Shared : ServerThreadState {
         int m_Idle;          // CVornTCPServer::kBusy, kIdleAsk or kIdleCut
         time_t m_IdleSince;  // platform clock
         bool m_MustEnd;      // asked to make room (ConnectionMustEnd)
+        // When a worker took it (steady clock; WorkersHeld).
+        std::chrono::steady_clock::time_point m_TakenAt;
     };
     std::vector<Served> m_Serving;
     int m_QueueLimit = kDefaultQueueLimit;
@@ -169,8 +202,9 @@ struct CVornTCPServer::Shared : ServerThreadState {
 
     std::atomic<int> m_StopWaitSeconds{kDefaultStopWaitSeconds};
     std::atomic<int> m_StressIdleSeconds{kDefaultStressIdleSeconds};
-    WorkerWake m_Wake;   // auto-reset: once per queued connection, and at stop
-    CVornEvent m_Ended;  // set whenever a thread of the server ends
+    WorkerWake m_Wake;          // auto-reset: once per queued connection, and at stop
+    WorkerWake m_AcceptorWake;  // the acceptor's pause between looks; set at stop
+    CVornEvent m_Ended;         // set whenever a thread of the server ends
 };
 
 // A surplus worker or helper counts itself out (m_CountedOut).
@@ -304,7 +338,8 @@ CVornTCPSocket* TakeConnection(Shared& shared, bool* more) {
     uint32_t address = shared.m_AddressOf[connection];
     CountDown(shared.m_WaitingFrom, address);
     ++shared.m_ServedFrom[address];
-    shared.m_Serving.push_back({connection, address, CVornTCPServer::kBusy, 0, false});
+    shared.m_Serving.push_back({connection, address, CVornTCPServer::kBusy, 0, false,
+                                std::chrono::steady_clock::now()});
     return connection;
 }
 
@@ -424,10 +459,11 @@ uint32_t PeerAddress(CVornTCPSocket* connection) {
     return addresses.m_Head != nullptr ? addresses.m_Head->m_Element.GetAddress() : 0;
 }
 
-// Appends the connection to the queue and wakes a worker. The connection is
-// closed instead when the server stops, when its address already has its
-// share of the queue waiting, or when the queue is full.
-void QueueConnection(Shared& shared, CVornTCPSocket* connection) {
+// Appends the connection to the queue and, with wake, wakes a worker. The
+// connection is closed instead when the server stops, when its address
+// already has its share of the queue waiting, or when the queue is full:
+// false then.
+bool QueueConnection(Shared& shared, CVornTCPSocket* connection, bool wake) {
     uint32_t address = PeerAddress(connection);
     int overShare = 0;
     int overQueue = 0;
@@ -447,8 +483,9 @@ void QueueConnection(Shared& shared, CVornTCPSocket* connection) {
         }
     }
     if (connection == nullptr) {
-        shared.m_Wake.Set();
-        return;
+        if (wake)
+            shared.m_Wake.Set();
+        return true;
     }
     if (overShare > 0)
         LogClosed(shared, connection, ": its address has its share of connections waiting",
@@ -456,6 +493,66 @@ void QueueConnection(Shared& shared, CVornTCPSocket* connection) {
     if (overQueue > 0)
         LogClosed(shared, connection, ": too many connections wait for a worker", overQueue);
     delete connection;
+    return false;
+}
+
+// True when no worker waits for a connection and one has served its
+// connection for kHeldMs or more: workers that keep coming back accept the
+// waiting connections soon enough themselves, but held ones leave them
+// unseen in the system's backlog, so the acceptor queues them again.
+// REQUIRES: the queue's lock.
+bool WorkersHeld(const Shared& shared) {
+    if (shared.m_WorkersWaiting > 0)
+        return false;
+    const auto since = std::chrono::steady_clock::now() - std::chrono::milliseconds(kHeldMs);
+    for (const auto& served : shared.m_Serving) {
+        if (served.m_TakenAt <= since)
+            return true;
+    }
+    return false;
+}
+
+// A worker found no queued connection to take: it waits for one. The first
+// such worker leads (m_AcceptLead) and accepts for itself, at most a second,
+// so that a connection reaches a waiting worker without the acceptor's
+// hand-over (a wake-up and two context switches per connection); the others
+// wait for the wake-up, and a leader that got a connection wakes one of them
+// to lead next. The connection accepted goes through the queue like any
+// other (the caps, the turn, the share of the queue), in the same turn as a
+// take: the worker gets the connection whose turn it is, maybe an older one,
+// or none when that address holds its cap. accepted is the worker's empty
+// socket object, used up when a connection came. *more as TakeConnection.
+CVornTCPSocket* WaitForConnection(Shared& shared, std::unique_ptr<CVornTCPSocket>& accepted,
+                                  bool* more) {
+    *more = false;
+    struct Waiting {
+        explicit Waiting(Shared& shared) : m_Shared(shared) { ++m_Shared.m_WorkersWaiting; }
+        ~Waiting() { --m_Shared.m_WorkersWaiting; }
+        Shared& m_Shared;
+    } waiting(shared);
+    std::unique_lock<std::mutex> lead(shared.m_AcceptLead, std::defer_lock);
+    if (shared.m_ListenerCallers > 0 || !lead.try_lock()) {
+        // Bounded, so that a lost wake-up costs at most a second.
+        shared.m_Wake.WaitSeconds(1);
+        return nullptr;
+    }
+    if (!accepted)
+        accepted.reset(new CVornTCPSocket);
+    // The 1-s wait is how a leading worker sees the stop flag and the wanted
+    // count within a second.
+    if (!shared.m_Listener.Accept(*accepted, 1)) {
+        // An accept that fails for another reason fails again at once:
+        // the pause, with the lead held, keeps every thread from retrying.
+        if (shared.m_Listener.GetError() != kTcpTimedOut)
+            SleepSeconds(kAcceptRetrySeconds);
+        return nullptr;
+    }
+    // Queued before the lead goes, so that connections keep the order in
+    // which they came (the oldest goes first among equals).
+    bool queued = QueueConnection(shared, accepted.release(), false);
+    lead.unlock();
+    shared.m_Wake.SetIfWaiting();  // the next leader
+    return queued ? TakeConnection(shared, more) : nullptr;
 }
 
 // Ends every connection being served, so that workers blocked in a read or
@@ -591,6 +688,7 @@ bool CVornTCPServer::Stop() {
         shared.m_Stopping = true;
     }
     shared.m_Wake.Set();
+    shared.m_AcceptorWake.Set();
     // A worker that takes a connection after this sees the stop flag under the
     // queue's lock and leaves it, so no served connection escapes.
     ShutDownServedConnections(shared);
@@ -825,11 +923,19 @@ void CVornTCPServer::runAcceptor(const std::shared_ptr<Shared>& sharedPointer, i
             platform::SleepMilliseconds(1);
             continue;
         }
+        bool held;
         {
             // Connections that became idle since the last look may make room
             // for one that waits.
             CVornLockGuard guard(shared.m_Queue.m_Lock);
             MakeRoom(shared);
+            held = WorkersHeld(shared);
+        }
+        // While workers accept for themselves, the acceptor only looks.
+        std::unique_lock<std::mutex> lead(shared.m_AcceptLead, std::defer_lock);
+        if (!held || !lead.try_lock()) {
+            shared.m_AcceptorWake.WaitMilliseconds(kAcceptorLookMs);
+            continue;
         }
         // The 1-s wait is how the acceptor sees the stop flag within a second.
         if (!shared.m_Listener.Accept(*accepted, 1)) {
@@ -837,7 +943,8 @@ void CVornTCPServer::runAcceptor(const std::shared_ptr<Shared>& sharedPointer, i
                 SleepSeconds(kAcceptRetrySeconds);
             continue;
         }
-        QueueConnection(shared, accepted.release());
+        QueueConnection(shared, accepted.release(), true);
+        lead.unlock();
         accepted.reset(new CVornTCPSocket);
     }
     shared.m_Wake.Set();  // a waiting worker sees the flag too
@@ -846,6 +953,8 @@ void CVornTCPServer::runAcceptor(const std::shared_ptr<Shared>& sharedPointer, i
 void CVornTCPServer::runWorker(const std::shared_ptr<Shared>& sharedPointer,
                                TCPServerThread* self) {
     Shared& shared = *sharedPointer;
+    // The empty socket object a leading worker accepts into (WaitForConnection).
+    std::unique_ptr<CVornTCPSocket> accepted;
     for (;;) {
         if (shared.m_Stopping) {
             shared.m_Wake.Set();  // pass the wake-up on to the next thread
@@ -866,11 +975,10 @@ void CVornTCPServer::runWorker(const std::shared_ptr<Shared>& sharedPointer,
         }
         bool more = false;
         CVornTCPSocket* connection = TakeConnection(shared, &more);
-        if (connection == nullptr) {
-            // Bounded, so that a lost wake-up costs at most a second.
-            shared.m_Wake.WaitSeconds(1);
+        if (connection == nullptr)
+            connection = WaitForConnection(shared, accepted, &more);
+        if (connection == nullptr)
             continue;
-        }
         // Wake-ups of connections queued together collapse into one: the
         // next waiting worker is woken for the rest.
         if (more)
