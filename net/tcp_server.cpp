@@ -338,8 +338,8 @@ CVornTCPSocket* TakeConnection(Shared& shared, bool* more) {
     uint32_t address = shared.m_AddressOf[connection];
     CountDown(shared.m_WaitingFrom, address);
     ++shared.m_ServedFrom[address];
-    shared.m_Serving.push_back({connection, address, CVornTCPServer::kBusy, 0, false,
-                                std::chrono::steady_clock::now()});
+    shared.m_Serving.push_back(
+        {connection, address, CVornTCPServer::kBusy, 0, false, std::chrono::steady_clock::now()});
     return connection;
 }
 

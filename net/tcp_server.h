@@ -7,10 +7,10 @@
 // accepts and queues while no worker waits and one has served its
 // connection for a tenth of a second or more (held by a slow client, say),
 // so that the bounds below see the connections that wait rather than leave
-// them in the system's backlog; otherwise it only looks, 20 times a second. A connection a worker accepted goes through the queue as
-// well, in the same turn. A derived server overrides the two virtual
-// operations (slot 1 RunHelper, slot 2 ProcessJob, after the destructor in
-// slot 0).
+// them in the system's backlog; otherwise it only looks, 20 times a second.
+// A connection a worker accepted goes through the queue as well, in the
+// same turn. A derived server overrides the two virtual operations (slot 1
+// RunHelper, slot 2 ProcessJob, after the destructor in slot 0).
 //
 // Ownership: a queued connection belongs to the queue, then to the worker
 // that takes it, which deletes it (closing it) once ProcessJob returns;

@@ -432,6 +432,26 @@ TEST_F(HttpRequestTest, ResponseFraming) {
          kHttpStatusOk,
          {"\nX: 1\n"},
          head + "Content-Type: text/html\r\nContent-Length: 5\r\n\r\nX: 1\n"},
+        // Field names in any case, and blanks before a colon, name the
+        // handler's own fields all the same.
+        {"handler's fields in other spellings",
+         kHttpMethodGet,
+         kHttpStatusOk,
+         {"content-type: t\r\nSERVER: s\r\nContent-length: 1\r\nDATE: d\r\n\r\nx"},
+         "HTTP/1.0 200 OK\r\ncontent-type: t\r\nSERVER: s\r\nContent-length: 1\r\nDATE: "
+         "d\r\n\r\nx"},
+        {"blank before a colon",
+         kHttpMethodGet,
+         kHttpStatusOk,
+         {"Server : s\r\nContent-Type\t: t\r\n\r\nx"},
+         "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 1\r\nServer : s\r\nContent-Type\t: "
+         "t\r\n\r\nx"},
+        {"multipart body",
+         kHttpMethodGet,
+         kHttpStatusOk,
+         {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX: 1\r\n\r\nbody\r\n--b--\r\n"},
+         head + "Content-Length: 26\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                "X: 1\r\n\r\nbody\r\n--b--\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
