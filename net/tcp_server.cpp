@@ -161,13 +161,17 @@ struct CVornTCPServer::Shared : ServerThreadState {
     // again at once; the lock is not fair, so it steps aside while this is
     // above 0.
     std::atomic<int> m_ListenerCallers{0};
-    // Held by the one thread that waits on the listener (a worker that
-    // accepts for itself, or the acceptor): the listener blocks, and the
-    // system hands a connection to one waiting accept only, so a second one
-    // would wait on past its time. The others wait for m_Wake.
-    std::mutex m_AcceptLead;
-    // Workers waiting for a connection (leading the accept or not): while
-    // one waits, the acceptor leaves the listener to them.
+    // Held from an accept to the queueing of what it gave, so that
+    // connections are queued in the order in which they came, whichever
+    // thread accepts them.
+    std::mutex m_AcceptLock;
+    // Held by the one thread that waits on the listener: an idle worker,
+    // for the others (which wait for m_Wake; every waiting thread would be
+    // woken by every connection), or the acceptor. Listen and the
+    // destructor take it before they close a listening handle.
+    std::mutex m_WaitLead;
+    // Workers waiting for a connection (leading the wait or not): while one
+    // waits, the acceptor leaves the listener to them.
     std::atomic<int> m_WorkersWaiting{0};
 
     // Accepted connections waiting for a worker (owned by the queue). The
@@ -512,47 +516,49 @@ bool WorkersHeld(const Shared& shared) {
     return false;
 }
 
-// A worker found no queued connection to take: it waits for one. The first
-// such worker leads (m_AcceptLead) and accepts for itself, at most a second,
-// so that a connection reaches a waiting worker without the acceptor's
-// hand-over (a wake-up and two context switches per connection); the others
-// wait for the wake-up, and a leader that got a connection wakes one of them
-// to lead next. The connection accepted goes through the queue like any
-// other (the caps, the turn, the share of the queue), in the same turn as a
-// take: the worker gets the connection whose turn it is, maybe an older one,
-// or none when that address holds its cap. accepted is the worker's empty
-// socket object, used up when a connection came. *more as TakeConnection.
-CVornTCPSocket* WaitForConnection(Shared& shared, std::unique_ptr<CVornTCPSocket>& accepted,
-                                  bool* more) {
-    *more = false;
+// Accepts a connection that waits already and queues it (waking a worker
+// with wake). False when none waited, or when the accept failed: that fails
+// again at once (no descriptor left), so the caller then pauses, with the
+// lock held, so that no thread retries sooner. accepted is the caller's
+// empty socket object, used up when a connection came.
+bool AcceptWaiting(Shared& shared, std::unique_ptr<CVornTCPSocket>& accepted, bool wake) {
+    std::lock_guard<std::mutex> hold(shared.m_AcceptLock);
+    if (!accepted)
+        accepted.reset(new CVornTCPSocket);
+    if (!shared.m_Listener.AcceptWithin(*accepted, 0)) {
+        if (shared.m_Listener.GetError() != kTcpTimedOut)
+            SleepSeconds(kAcceptRetrySeconds);
+        return false;
+    }
+    QueueConnection(shared, accepted.release(), wake);
+    return true;
+}
+
+// A worker that found nothing to take and no connection waiting waits for
+// one, at most a second (so that it sees the stop flag and the wanted
+// count). The first such worker leads and waits on the listener; the others
+// wait for the wake-up, and a leader that sees a connection wakes one of them
+// to lead next while it goes to accept it.
+void WaitForConnection(Shared& shared) {
     struct Waiting {
         explicit Waiting(Shared& shared) : m_Shared(shared) { ++m_Shared.m_WorkersWaiting; }
         ~Waiting() { --m_Shared.m_WorkersWaiting; }
         Shared& m_Shared;
     } waiting(shared);
-    std::unique_lock<std::mutex> lead(shared.m_AcceptLead, std::defer_lock);
-    if (shared.m_ListenerCallers > 0 || !lead.try_lock()) {
+    if (shared.m_ListenerCallers > 0) {
+        platform::SleepMilliseconds(1);  // another thread wants the listener
+        return;
+    }
+    std::unique_lock<std::mutex> lead(shared.m_WaitLead, std::defer_lock);
+    if (!lead.try_lock()) {
         // Bounded, so that a lost wake-up costs at most a second.
         shared.m_Wake.WaitSeconds(1);
-        return nullptr;
+        return;
     }
-    if (!accepted)
-        accepted.reset(new CVornTCPSocket);
-    // The 1-s wait is how a leading worker sees the stop flag and the wanted
-    // count within a second.
-    if (!shared.m_Listener.Accept(*accepted, 1)) {
-        // An accept that fails for another reason fails again at once:
-        // the pause, with the lead held, keeps every thread from retrying.
-        if (shared.m_Listener.GetError() != kTcpTimedOut)
-            SleepSeconds(kAcceptRetrySeconds);
-        return nullptr;
-    }
-    // Queued before the lead goes, so that connections keep the order in
-    // which they came (the oldest goes first among equals).
-    bool queued = QueueConnection(shared, accepted.release(), false);
+    bool ready = shared.m_Listener.WaitForConnection(1000);
     lead.unlock();
-    shared.m_Wake.SetIfWaiting();  // the next leader
-    return queued ? TakeConnection(shared, more) : nullptr;
+    if (ready)
+        shared.m_Wake.SetIfWaiting();
 }
 
 // Ends every connection being served, so that workers blocked in a read or
@@ -618,6 +624,7 @@ CVornTCPServer::~CVornTCPServer() {
     CVornLockGuard guard(m_Shared->m_Lock);
     if (m_Shared->m_Listening) {
         m_Shared->m_Listening = false;
+        std::lock_guard<std::mutex> noWait(m_Shared->m_WaitLead);  // as in Listen
         m_Shared->m_Listener.Close();
     }
 }
@@ -715,9 +722,12 @@ bool CVornTCPServer::Listen(const CVornHostAddress& address) {
     if (!candidate.Listen())
         return false;
     CVornLockGuard guard(shared.m_Lock);
-    // TakeOver closes the old listening handle first; the acceptor's next
-    // Accept (it holds the listener's lock while it waits) uses the new one.
+    // TakeOver closes the old listening handle first; the next accept uses
+    // the new one. A wait on the old handle would keep it listening until
+    // the wait ends: no new wait begins once this call is counted, and the
+    // one under way ends first (at most a second).
     ListenerCall call(shared);
+    std::lock_guard<std::mutex> noWait(shared.m_WaitLead);
     if (!shared.m_Listener.TakeOver(candidate))
         return false;
     shared.m_Listening = true;
@@ -917,7 +927,7 @@ void CVornTCPServer::runAcceptor(const std::shared_ptr<Shared>& sharedPointer, i
     Shared& shared = *sharedPointer;
     // Accepted into the object that goes to the queue: no second object to
     // take it over from (a copy of the peer's host record per connection).
-    std::unique_ptr<CVornTCPSocket> accepted(new CVornTCPSocket);
+    std::unique_ptr<CVornTCPSocket> accepted;
     while (!shared.m_Stopping) {
         if (shared.m_ListenerCallers > 0) {
             platform::SleepMilliseconds(1);
@@ -931,21 +941,17 @@ void CVornTCPServer::runAcceptor(const std::shared_ptr<Shared>& sharedPointer, i
             MakeRoom(shared);
             held = WorkersHeld(shared);
         }
-        // While workers accept for themselves, the acceptor only looks.
-        std::unique_lock<std::mutex> lead(shared.m_AcceptLead, std::defer_lock);
+        // While workers accept for themselves, the acceptor only looks; it
+        // looks again as often while it waits on the listener.
+        std::unique_lock<std::mutex> lead(shared.m_WaitLead, std::defer_lock);
         if (!held || !lead.try_lock()) {
             shared.m_AcceptorWake.WaitMilliseconds(kAcceptorLookMs);
             continue;
         }
-        // The 1-s wait is how the acceptor sees the stop flag within a second.
-        if (!shared.m_Listener.Accept(*accepted, 1)) {
-            if (shared.m_Listener.GetError() != kTcpTimedOut)
-                SleepSeconds(kAcceptRetrySeconds);
-            continue;
-        }
-        QueueConnection(shared, accepted.release(), true);
+        bool ready = shared.m_Listener.WaitForConnection(kAcceptorLookMs);
         lead.unlock();
-        accepted.reset(new CVornTCPSocket);
+        if (ready)
+            AcceptWaiting(shared, accepted, true);
     }
     shared.m_Wake.Set();  // a waiting worker sees the flag too
 }
@@ -953,7 +959,7 @@ void CVornTCPServer::runAcceptor(const std::shared_ptr<Shared>& sharedPointer, i
 void CVornTCPServer::runWorker(const std::shared_ptr<Shared>& sharedPointer,
                                TCPServerThread* self) {
     Shared& shared = *sharedPointer;
-    // The empty socket object a leading worker accepts into (WaitForConnection).
+    // The empty socket object this worker accepts into (AcceptWaiting).
     std::unique_ptr<CVornTCPSocket> accepted;
     for (;;) {
         if (shared.m_Stopping) {
@@ -975,10 +981,19 @@ void CVornTCPServer::runWorker(const std::shared_ptr<Shared>& sharedPointer,
         }
         bool more = false;
         CVornTCPSocket* connection = TakeConnection(shared, &more);
-        if (connection == nullptr)
-            connection = WaitForConnection(shared, accepted, &more);
-        if (connection == nullptr)
-            continue;
+        if (connection == nullptr) {
+            // Nothing queued: a connection that waits is accepted here,
+            // without the acceptor's hand-over (a wake-up and two context
+            // switches). It is queued like any other (caps, share, turn) and
+            // taken in turn: this one, an older one, or none when its
+            // address holds its cap.
+            if (shared.m_ListenerCallers == 0 && AcceptWaiting(shared, accepted, false))
+                connection = TakeConnection(shared, &more);
+            else
+                WaitForConnection(shared);
+            if (connection == nullptr)
+                continue;
+        }
         // Wake-ups of connections queued together collapse into one: the
         // next waiting worker is woken for the rest.
         if (more)

@@ -1,16 +1,17 @@
 // CVornTCPServer: the library's multi-threaded TCP server. Connections are
 // queued and connection-worker threads take them one at a time and hand each
 // to ProcessJob; helper threads each run RunHelper for work that is not tied
-// to a connection. A worker that finds nothing to take accepts for itself:
-// one such worker at a time waits on the listener (with a 1-s wait, so that
-// it sees the stop flag), the others wait to be woken. The acceptor thread
-// accepts and queues while no worker waits and one has served its
-// connection for a tenth of a second or more (held by a slow client, say),
-// so that the bounds below see the connections that wait rather than leave
-// them in the system's backlog; otherwise it only looks, 20 times a second.
-// A connection a worker accepted goes through the queue as well, in the
-// same turn. A derived server overrides the two virtual operations (slot 1
-// RunHelper, slot 2 ProcessJob, after the destructor in slot 0).
+// to a connection. A worker that finds nothing to take accepts a connection
+// that waits on the listener itself and queues it, in the order in which
+// connections came; when none waits, one such worker at a time waits on the
+// listener (at most a second, so that it sees the stop flag), the others
+// wait to be woken. The acceptor thread accepts and queues while no worker
+// waits and one has served its connection for a tenth of a second or more
+// (held by a slow client, say), so that the bounds below see the
+// connections that wait rather than leave them in the system's backlog;
+// otherwise it only looks, 20 times a second. A derived server overrides
+// the two virtual operations (slot 1 RunHelper, slot 2 ProcessJob, after the
+// destructor in slot 0).
 //
 // Ownership: a queued connection belongs to the queue, then to the worker
 // that takes it, which deletes it (closing it) once ProcessJob returns;
