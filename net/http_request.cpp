@@ -19,6 +19,8 @@
 // connection failed; nothing here is logged (the socket logs its failures).
 #include "net/http_request.h"
 
+#include <strings.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -129,6 +131,63 @@ void endHeaderLinesWithCrLf(CVornString& text) {
     }
     out.Append(p + headerEnd, n - headerEnd);
     text.Swap(out);
+}
+
+// Simple header blocks are read here without a mail entity: at most this
+// many lines of at most this many bytes each (far inside the entity's
+// bounds, so that it would take them all alike).
+constexpr int kSimpleHeaderLines = 64;
+constexpr int kSimpleHeaderLineLength = 998;
+
+// True when text starts with a header block that the mail entity would
+// take line for line as it is: every line ends with CR LF, holds no other
+// LF, and is "name:" with a name of bytes above 32 right before the colon
+// (no continuation lines, no mailbox separator line), ended by the empty
+// line, and no Content-Type names a multipart type (whose body the entity
+// would parse). Then *headerSize is the block's length, empty line
+// included, and *found says which of the asked-for fields it holds. False
+// for anything else, which the entity reads.
+bool ReadSimpleHeaderBlock(const char* text, int length, int* headerSize,
+                           CVornResponseHeaders* found) {
+    const char* p = text;
+    const char* end = text + length;
+    for (int lines = 0; lines <= kSimpleHeaderLines; ++lines) {
+        const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        if (lf == nullptr)
+            return false;
+        const char* lineEnd = static_cast<const char*>(lf);
+        if (lineEnd == p || lineEnd[-1] != '\r')
+            return false;
+        const int n = static_cast<int>(lineEnd - 1 - p);  // without CR LF
+        if (n == 0) {
+            *headerSize = static_cast<int>(lineEnd + 1 - text);
+            return true;
+        }
+        if (n > kSimpleHeaderLineLength)
+            return false;
+        int name = 0;
+        while (name < n && p[name] != ':' && static_cast<unsigned char>(p[name]) > 32) ++name;
+        if (name == 0 || name == n || p[name] != ':')
+            return false;
+        auto is = [&](const char* field) {
+            return static_cast<int>(std::strlen(field)) == name && strncasecmp(p, field, name) == 0;
+        };
+        if (is("Date")) {
+            found->m_Date = true;
+        } else if (is("Server")) {
+            found->m_Server = true;
+        } else if (is("Content-Length")) {
+            found->m_ContentLength = true;
+        } else if (is("Content-Type")) {
+            found->m_ContentType = true;
+            for (const char* q = p + name; q + 9 <= p + n; ++q) {
+                if (strncasecmp(q, "multipart", 9) == 0)
+                    return false;
+            }
+        }
+        p = lineEnd + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -811,6 +870,36 @@ bool CVornHTTPRequest::send(bool final) {
         return writeText(text);
     }
 
+    // Status line, missing header lines and the text in one write: fewer
+    // packets, and nothing a client can tell apart from separate writes.
+    // The usual header block (a file's, an error page's) is read without a
+    // mail entity; any other is read as one, which finds its end.
+    int headerSize = 0;
+    int bodySize = 0;
+    CVornResponseHeaders present;
+    if (ReadSimpleHeaderBlock(text.CStr(), text.Length(), &headerSize, &present)) {
+        bodySize = text.Length() - headerSize;
+    } else if (!readHeaderBlock(text, final, &headerSize, &bodySize, &present)) {
+        return false;
+    } else if (headerSize < 0) {
+        return true;  // the block is not complete yet: kept for the next send
+    }
+    CVornString out(m_StatusLine, CVornString::kUnlocked);
+    out.Reserve(m_StatusLine.Length() + kMissingHeadersReserve + text.Length());
+    appendMissingHeaders(present, final, bodySize, out);
+    if (m_Method == kHttpMethodHead) {
+        if (headerSize > text.Length())
+            headerSize = text.Length();
+        out.Append(text.CStr(), headerSize);
+    } else {
+        out.Append(text);
+    }
+    m_HeaderBlockSent = true;
+    return writeText(out);
+}
+
+bool CVornHTTPRequest::readHeaderBlock(CVornString& text, bool final, int* headerSize,
+                                       int* bodySize, CVornResponseHeaders* present) {
     // The handler's text read as a mail entity finds its header block.
     endHeaderLinesWithCrLf(text);
     CVornMailMessage message;
@@ -819,6 +908,7 @@ bool CVornHTTPRequest::send(bool final) {
     if (!final && !message.IsInBody()) {
         // Nothing goes out before the header block is complete.
         m_Response.Append(text);
+        *headerSize = -1;
         return true;
     }
     // A final text without its empty line is all header block: the empty
@@ -842,35 +932,29 @@ bool CVornHTTPRequest::send(bool final) {
             return false;
         text.KeepLeft(text.Length() - added);
     }
-
-    // Status line, missing header lines and the text in one write: fewer
-    // packets, and nothing a client can tell apart from separate writes.
-    CVornString out(m_StatusLine, CVornString::kUnlocked);
-    out.Reserve(m_StatusLine.Length() + kMissingHeadersReserve + text.Length());
-    appendMissingHeaders(message, final, message.GetBodySize() - added, out);
-    if (m_Method == kHttpMethodHead) {
-        int headerSize = message.GetHeaderSize();
-        if (headerSize < 0 || headerSize > text.Length())
-            headerSize = text.Length();
-        out.Append(text.CStr(), headerSize);
-    } else {
-        out.Append(text);
-    }
-    m_HeaderBlockSent = true;
-    return writeText(out);
+    long long header = message.GetHeaderSize();
+    *headerSize = header < 0 ? text.Length() : static_cast<int>(header);
+    *bodySize = static_cast<int>(message.GetBodySize()) - added;
+    CVornString value(CVornString::kUnlocked);
+    present->m_Date = message.GetHeader("Date", value) == 0;
+    present->m_Server = message.GetHeader("Server", value) == 0;
+    present->m_ContentType = message.GetHeader("Content-Type", value) == 0;
+    present->m_ContentLength = message.GetHeader("Content-Length", value) == 0;
+    return true;
 }
 
-void CVornHTTPRequest::appendMissingHeaders(CVornMailMessage& message, bool final, int bodySize,
-                                            CVornString& out) {
+void CVornHTTPRequest::appendMissingHeaders(const CVornResponseHeaders& present, bool final,
+                                            int bodySize, CVornString& out) {
     CVornString value(CVornString::kUnlocked);
-    if (message.GetHeader("Date", value) != 0) {
+    if (!present.m_Date) {
         CVornDate now;
         now.FormatRFC822InZone("GMT", value);
         out.Append("Date: ");
         out.Append(value);
         out.Append("\r\n");
     }
-    if (message.GetHeader("Server", value) != 0) {
+    if (!present.m_Server) {
+        value.Clear();
         if (m_Server != nullptr)
             m_Server->GetName(value);
         if (value.IsEmpty())
@@ -879,11 +963,11 @@ void CVornHTTPRequest::appendMissingHeaders(CVornMailMessage& message, bool fina
         out.Append(value);
         out.Append("\r\n");
     }
-    if (message.GetHeader("Content-Type", value) != 0)
+    if (!present.m_ContentType)
         out.Append("Content-Type: text/html\r\n");
     // Only a successful response finished in one piece knows its length; a
     // response sent in pieces ends when the connection closes.
-    if (m_Status == kHttpStatusOk && final && message.GetHeader("Content-Length", value) != 0) {
+    if (m_Status == kHttpStatusOk && final && !present.m_ContentLength) {
         value.Format("Content-Length: %d\r\n", bodySize);
         out.Append(value);
     }

@@ -80,6 +80,15 @@ enum : int {
 // entities, so that text taken from a request can go into a page.
 void AppendHtmlEscaped(CVornString& out, const CVornString& text);
 
+// Which of the header lines that a response gets when its handler left
+// them out (Date, Server, Content-Type, Content-Length) the handler wrote.
+struct CVornResponseHeaders {
+    bool m_Date = false;
+    bool m_Server = false;
+    bool m_ContentType = false;
+    bool m_ContentLength = false;
+};
+
 // One form variable as given: a name and a value.
 struct CVornFormItem {
     CVornString m_Name{CVornString::kUnlocked};
@@ -273,9 +282,16 @@ private:
     bool readHeaders();
     // The shared body of Flush and Finish.
     bool send(bool final);
+    // The handler's header block read as a mail entity (text may gain line
+    // ends): its size, empty line included, the body's size and the fields
+    // asked for. *headerSize -1 when the block is not complete and the send
+    // is not final: the text is then buffered again. False when the entity
+    // refuses the text.
+    bool readHeaderBlock(CVornString& text, bool final, int* headerSize, int* bodySize,
+                         CVornResponseHeaders* present);
     // Appends to out the header lines (Date, Server, Content-Type,
     // Content-Length of bodySize) that the handler's header block lacks.
-    void appendMissingHeaders(CVornMailMessage& message, bool final, int bodySize,
+    void appendMissingHeaders(const CVornResponseHeaders& present, bool final, int bodySize,
                               CVornString& out);
     // One write of the text to the connection; false when not all went.
     bool writeText(const CVornString& text);

@@ -1,6 +1,7 @@
-// The TCP server framework: an acceptor thread queues accepted connections,
-// connection workers hand them to the derived server's ProcessJob, helper
-// threads run its RunHelper.
+// The TCP server framework: accepted connections are queued, by a worker
+// that waits for one (and then takes one itself) or by the acceptor thread
+// while the workers are held; connection workers hand them to the derived
+// server's ProcessJob, helper threads run its RunHelper.
 //
 //   CVornTCPServer::Start                listen, start acceptor, workers, helpers
 //   CVornTCPServer::Stop                 stop every thread (bounded wait), close
@@ -67,6 +68,14 @@ enum : int { kEventError = 1 };
 constexpr int kAcceptRetrySeconds = 1;
 // The default helper body looks at the flags this often.
 constexpr int kHelperPollSeconds = 5;
+// While workers wait for connections they accept for themselves, and the
+// acceptor only looks this often whether they are all held (see
+// WorkersHeld).
+constexpr int kAcceptorLookMs = 50;
+// A worker serving one connection this long is held: the acceptor then
+// accepts and queues again, so that the turn order, the per-address caps and
+// the stress defences see the connections that wait.
+constexpr int kHeldMs = 100;
 
 // The thread events under this framework's numbers.
 const ServerThreadEvents kThreadEvents = {
@@ -106,11 +115,24 @@ public:
         if (waiting)
             m_Changed.notify_one();
     }
+    // Set, but only when a worker waits: nothing is kept for a later wait.
+    void SetIfWaiting() {
+        bool waiting;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            waiting = m_Waiting > 0;
+            m_Signalled = m_Signalled || waiting;
+        }
+        if (waiting)
+            m_Changed.notify_one();
+    }
     // Waits at most seconds (steady clock) for a Set; resets the event.
-    void WaitSeconds(int seconds) {
+    void WaitSeconds(int seconds) { WaitMilliseconds(seconds * 1000); }
+    void WaitMilliseconds(int milliseconds) {
         std::unique_lock<std::mutex> lock(m_Mutex);
         ++m_Waiting;
-        m_Changed.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_Signalled; });
+        m_Changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                           [this] { return m_Signalled; });
         --m_Waiting;
         m_Signalled = false;
     }
@@ -135,9 +157,22 @@ struct CVornTCPServer::Shared : ServerThreadState {
     bool m_Listening = false;  // the listener holds a listening handle
     CVornTCPSocket m_Listener;
     // Threads other than the acceptor waiting for the listener's lock. The
-    // acceptor holds that lock for a second at a time and takes it again at
-    // once; the lock is not fair, so it steps aside while this is above 0.
+    // thread that accepts holds that lock for a second at a time and takes it
+    // again at once; the lock is not fair, so it steps aside while this is
+    // above 0.
     std::atomic<int> m_ListenerCallers{0};
+    // Held from an accept to the queueing of what it gave, so that
+    // connections are queued in the order in which they came, whichever
+    // thread accepts them.
+    std::mutex m_AcceptLock;
+    // Held by the one thread that waits on the listener: an idle worker,
+    // for the others (which wait for m_Wake; every waiting thread would be
+    // woken by every connection), or the acceptor. Listen and the
+    // destructor take it before they close a listening handle.
+    std::mutex m_WaitLead;
+    // Workers waiting for a connection (leading the wait or not): while one
+    // waits, the acceptor leaves the listener to them.
+    std::atomic<int> m_WorkersWaiting{0};
 
     // Accepted connections waiting for a worker (owned by the queue). The
     // list's lock also guards the fields below.
@@ -150,6 +185,8 @@ struct CVornTCPServer::Shared : ServerThreadState {
         int m_Idle;          // CVornTCPServer::kBusy, kIdleAsk or kIdleCut
         time_t m_IdleSince;  // platform clock
         bool m_MustEnd;      // asked to make room (ConnectionMustEnd)
+        // When a worker took it (steady clock; WorkersHeld).
+        std::chrono::steady_clock::time_point m_TakenAt;
     };
     std::vector<Served> m_Serving;
     int m_QueueLimit = kDefaultQueueLimit;
@@ -169,8 +206,9 @@ struct CVornTCPServer::Shared : ServerThreadState {
 
     std::atomic<int> m_StopWaitSeconds{kDefaultStopWaitSeconds};
     std::atomic<int> m_StressIdleSeconds{kDefaultStressIdleSeconds};
-    WorkerWake m_Wake;   // auto-reset: once per queued connection, and at stop
-    CVornEvent m_Ended;  // set whenever a thread of the server ends
+    WorkerWake m_Wake;          // auto-reset: once per queued connection, and at stop
+    WorkerWake m_AcceptorWake;  // the acceptor's pause between looks; set at stop
+    CVornEvent m_Ended;         // set whenever a thread of the server ends
 };
 
 // A surplus worker or helper counts itself out (m_CountedOut).
@@ -304,7 +342,8 @@ CVornTCPSocket* TakeConnection(Shared& shared, bool* more) {
     uint32_t address = shared.m_AddressOf[connection];
     CountDown(shared.m_WaitingFrom, address);
     ++shared.m_ServedFrom[address];
-    shared.m_Serving.push_back({connection, address, CVornTCPServer::kBusy, 0, false});
+    shared.m_Serving.push_back(
+        {connection, address, CVornTCPServer::kBusy, 0, false, std::chrono::steady_clock::now()});
     return connection;
 }
 
@@ -424,10 +463,11 @@ uint32_t PeerAddress(CVornTCPSocket* connection) {
     return addresses.m_Head != nullptr ? addresses.m_Head->m_Element.GetAddress() : 0;
 }
 
-// Appends the connection to the queue and wakes a worker. The connection is
-// closed instead when the server stops, when its address already has its
-// share of the queue waiting, or when the queue is full.
-void QueueConnection(Shared& shared, CVornTCPSocket* connection) {
+// Appends the connection to the queue and, with wake, wakes a worker. The
+// connection is closed instead when the server stops, when its address
+// already has its share of the queue waiting, or when the queue is full:
+// false then.
+bool QueueConnection(Shared& shared, CVornTCPSocket* connection, bool wake) {
     uint32_t address = PeerAddress(connection);
     int overShare = 0;
     int overQueue = 0;
@@ -447,8 +487,9 @@ void QueueConnection(Shared& shared, CVornTCPSocket* connection) {
         }
     }
     if (connection == nullptr) {
-        shared.m_Wake.Set();
-        return;
+        if (wake)
+            shared.m_Wake.Set();
+        return true;
     }
     if (overShare > 0)
         LogClosed(shared, connection, ": its address has its share of connections waiting",
@@ -456,6 +497,68 @@ void QueueConnection(Shared& shared, CVornTCPSocket* connection) {
     if (overQueue > 0)
         LogClosed(shared, connection, ": too many connections wait for a worker", overQueue);
     delete connection;
+    return false;
+}
+
+// True when no worker waits for a connection and one has served its
+// connection for kHeldMs or more: workers that keep coming back accept the
+// waiting connections soon enough themselves, but held ones leave them
+// unseen in the system's backlog, so the acceptor queues them again.
+// REQUIRES: the queue's lock.
+bool WorkersHeld(const Shared& shared) {
+    if (shared.m_WorkersWaiting > 0)
+        return false;
+    const auto since = std::chrono::steady_clock::now() - std::chrono::milliseconds(kHeldMs);
+    for (const auto& served : shared.m_Serving) {
+        if (served.m_TakenAt <= since)
+            return true;
+    }
+    return false;
+}
+
+// Accepts a connection that waits already and queues it (waking a worker
+// with wake). False when none waited, or when the accept failed: that fails
+// again at once (no descriptor left), so the caller then pauses, with the
+// lock held, so that no thread retries sooner. accepted is the caller's
+// empty socket object, used up when a connection came.
+bool AcceptWaiting(Shared& shared, std::unique_ptr<CVornTCPSocket>& accepted, bool wake) {
+    std::lock_guard<std::mutex> hold(shared.m_AcceptLock);
+    if (!accepted)
+        accepted.reset(new CVornTCPSocket);
+    if (!shared.m_Listener.AcceptWithin(*accepted, 0)) {
+        if (shared.m_Listener.GetError() != kTcpTimedOut)
+            SleepSeconds(kAcceptRetrySeconds);
+        return false;
+    }
+    QueueConnection(shared, accepted.release(), wake);
+    return true;
+}
+
+// A worker that found nothing to take and no connection waiting waits for
+// one, at most a second (so that it sees the stop flag and the wanted
+// count). The first such worker leads and waits on the listener; the others
+// wait for the wake-up, and a leader that sees a connection wakes one of them
+// to lead next while it goes to accept it.
+void WaitForConnection(Shared& shared) {
+    struct Waiting {
+        explicit Waiting(Shared& shared) : m_Shared(shared) { ++m_Shared.m_WorkersWaiting; }
+        ~Waiting() { --m_Shared.m_WorkersWaiting; }
+        Shared& m_Shared;
+    } waiting(shared);
+    if (shared.m_ListenerCallers > 0) {
+        platform::SleepMilliseconds(1);  // another thread wants the listener
+        return;
+    }
+    std::unique_lock<std::mutex> lead(shared.m_WaitLead, std::defer_lock);
+    if (!lead.try_lock()) {
+        // Bounded, so that a lost wake-up costs at most a second.
+        shared.m_Wake.WaitSeconds(1);
+        return;
+    }
+    bool ready = shared.m_Listener.WaitForConnection(1000);
+    lead.unlock();
+    if (ready)
+        shared.m_Wake.SetIfWaiting();
 }
 
 // Ends every connection being served, so that workers blocked in a read or
@@ -521,6 +624,7 @@ CVornTCPServer::~CVornTCPServer() {
     CVornLockGuard guard(m_Shared->m_Lock);
     if (m_Shared->m_Listening) {
         m_Shared->m_Listening = false;
+        std::lock_guard<std::mutex> noWait(m_Shared->m_WaitLead);  // as in Listen
         m_Shared->m_Listener.Close();
     }
 }
@@ -591,6 +695,7 @@ bool CVornTCPServer::Stop() {
         shared.m_Stopping = true;
     }
     shared.m_Wake.Set();
+    shared.m_AcceptorWake.Set();
     // A worker that takes a connection after this sees the stop flag under the
     // queue's lock and leaves it, so no served connection escapes.
     ShutDownServedConnections(shared);
@@ -617,9 +722,12 @@ bool CVornTCPServer::Listen(const CVornHostAddress& address) {
     if (!candidate.Listen())
         return false;
     CVornLockGuard guard(shared.m_Lock);
-    // TakeOver closes the old listening handle first; the acceptor's next
-    // Accept (it holds the listener's lock while it waits) uses the new one.
+    // TakeOver closes the old listening handle first; the next accept uses
+    // the new one. A wait on the old handle would keep it listening until
+    // the wait ends: no new wait begins once this call is counted, and the
+    // one under way ends first (at most a second).
     ListenerCall call(shared);
+    std::lock_guard<std::mutex> noWait(shared.m_WaitLead);
     if (!shared.m_Listener.TakeOver(candidate))
         return false;
     shared.m_Listening = true;
@@ -819,26 +927,31 @@ void CVornTCPServer::runAcceptor(const std::shared_ptr<Shared>& sharedPointer, i
     Shared& shared = *sharedPointer;
     // Accepted into the object that goes to the queue: no second object to
     // take it over from (a copy of the peer's host record per connection).
-    std::unique_ptr<CVornTCPSocket> accepted(new CVornTCPSocket);
+    std::unique_ptr<CVornTCPSocket> accepted;
     while (!shared.m_Stopping) {
         if (shared.m_ListenerCallers > 0) {
             platform::SleepMilliseconds(1);
             continue;
         }
+        bool held;
         {
             // Connections that became idle since the last look may make room
             // for one that waits.
             CVornLockGuard guard(shared.m_Queue.m_Lock);
             MakeRoom(shared);
+            held = WorkersHeld(shared);
         }
-        // The 1-s wait is how the acceptor sees the stop flag within a second.
-        if (!shared.m_Listener.Accept(*accepted, 1)) {
-            if (shared.m_Listener.GetError() != kTcpTimedOut)
-                SleepSeconds(kAcceptRetrySeconds);
+        // While workers accept for themselves, the acceptor only looks; it
+        // looks again as often while it waits on the listener.
+        std::unique_lock<std::mutex> lead(shared.m_WaitLead, std::defer_lock);
+        if (!held || !lead.try_lock()) {
+            shared.m_AcceptorWake.WaitMilliseconds(kAcceptorLookMs);
             continue;
         }
-        QueueConnection(shared, accepted.release());
-        accepted.reset(new CVornTCPSocket);
+        bool ready = shared.m_Listener.WaitForConnection(kAcceptorLookMs);
+        lead.unlock();
+        if (ready)
+            AcceptWaiting(shared, accepted, true);
     }
     shared.m_Wake.Set();  // a waiting worker sees the flag too
 }
@@ -846,6 +959,8 @@ void CVornTCPServer::runAcceptor(const std::shared_ptr<Shared>& sharedPointer, i
 void CVornTCPServer::runWorker(const std::shared_ptr<Shared>& sharedPointer,
                                TCPServerThread* self) {
     Shared& shared = *sharedPointer;
+    // The empty socket object this worker accepts into (AcceptWaiting).
+    std::unique_ptr<CVornTCPSocket> accepted;
     for (;;) {
         if (shared.m_Stopping) {
             shared.m_Wake.Set();  // pass the wake-up on to the next thread
@@ -867,9 +982,17 @@ void CVornTCPServer::runWorker(const std::shared_ptr<Shared>& sharedPointer,
         bool more = false;
         CVornTCPSocket* connection = TakeConnection(shared, &more);
         if (connection == nullptr) {
-            // Bounded, so that a lost wake-up costs at most a second.
-            shared.m_Wake.WaitSeconds(1);
-            continue;
+            // Nothing queued: a connection that waits is accepted here,
+            // without the acceptor's hand-over (a wake-up and two context
+            // switches). It is queued like any other (caps, share, turn) and
+            // taken in turn: this one, an older one, or none when its
+            // address holds its cap.
+            if (shared.m_ListenerCallers == 0 && AcceptWaiting(shared, accepted, false))
+                connection = TakeConnection(shared, &more);
+            else
+                WaitForConnection(shared);
+            if (connection == nullptr)
+                continue;
         }
         // Wake-ups of connections queued together collapse into one: the
         // next waiting worker is woken for the rest.

@@ -1,10 +1,17 @@
-// CVornTCPServer: the library's multi-threaded TCP server. One acceptor
-// thread accepts connections on the listener (with a 1-s wait, so that it
-// sees the stop flag) and queues them; connection-worker threads take them
-// one at a time and hand each to ProcessJob; helper threads each run
-// RunHelper for work that is not tied to a connection. A derived server
-// overrides the two virtual operations (slot 1 RunHelper, slot 2
-// ProcessJob, after the destructor in slot 0).
+// CVornTCPServer: the library's multi-threaded TCP server. Connections are
+// queued and connection-worker threads take them one at a time and hand each
+// to ProcessJob; helper threads each run RunHelper for work that is not tied
+// to a connection. A worker that finds nothing to take accepts a connection
+// that waits on the listener itself and queues it, in the order in which
+// connections came; when none waits, one such worker at a time waits on the
+// listener (at most a second, so that it sees the stop flag), the others
+// wait to be woken. The acceptor thread accepts and queues while no worker
+// waits and one has served its connection for a tenth of a second or more
+// (held by a slow client, say), so that the bounds below see the
+// connections that wait rather than leave them in the system's backlog;
+// otherwise it only looks, 20 times a second. A derived server overrides
+// the two virtual operations (slot 1 RunHelper, slot 2 ProcessJob, after the
+// destructor in slot 0).
 //
 // Ownership: a queued connection belongs to the queue, then to the worker
 // that takes it, which deletes it (closing it) once ProcessJob returns;
@@ -51,7 +58,11 @@
 // numbering, the listener swap), the queue's lock (pending connections and
 // those being served), each socket's own lock; the server lock is never
 // taken while the queue's is held, nor the queue's under the server lock.
-// Not copyable.
+// Two more keep the listener: the accept lock, held from an accept to the
+// queueing of its connection (then the listener's lock and the queue's are
+// taken under it), and the wait lead, held alone by the one thread that
+// waits on the listener, or under the server lock while the listener is
+// moved or closed. Not copyable.
 //
 // REQUIRES of a derived class: its destructor calls Stop, so that no thread
 // of the server calls into a half-destroyed object. Should Stop give up

@@ -3,7 +3,7 @@
 //
 //   Connect, Close, IsConnected, IsEOF, SetEOF, GetError   connections
 //   GetLocalAddress, GetPeerAddress                        the two ends
-//   Listen, Accept, TakeOver                               listening
+//   Listen, Accept, AcceptWithin, WaitForConnection, TakeOver  listening
 //   Read, ReadUntil, Buffered, ReadAvailable, Unread       reading (bounded)
 //   Write                                                  sending (bounded)
 //   ShutdownNow                                            end a connection from another thread
@@ -444,6 +444,16 @@ bool CVornTCPSocket::Listen(const CVornHostAddress& host) {
 }
 
 bool CVornTCPSocket::Accept(CVornTCPSocket& target, int seconds) {
+    return AcceptWithin(target, WaitMs(seconds));
+}
+
+bool CVornTCPSocket::WaitForConnection(int milliseconds) {
+    // Only a wait: the accept itself happens under the lock, on whatever
+    // descriptor the socket holds then.
+    return platform::SocketWaitReadable(m_Socket, milliseconds) > 0;
+}
+
+bool CVornTCPSocket::AcceptWithin(CVornTCPSocket& target, int milliseconds) {
     CVornLockGuard guard(m_Lock);
     if (m_State == kClosed)
         return refuse(127, kEventTypeError, kTcpAcceptOnClosed);
@@ -461,7 +471,7 @@ bool CVornTCPSocket::Accept(CVornTCPSocket& target, int seconds) {
     }
     uint32_t peer = 0;
     uint16_t peerPort = 0;
-    int fd = platform::SocketAccept(m_Socket, WaitMs(seconds), &peer, &peerPort);
+    int fd = platform::SocketAccept(m_Socket, milliseconds, &peer, &peerPort);
     if (fd == platform::kSocketTimedOut) {
         m_LastError = kTcpTimedOut;
         return false;

@@ -124,6 +124,15 @@ public:
     // connection and accepts it into target, which must be closed. The target
     // is then connected and its host is the peer.
     bool Accept(CVornTCPSocket& target, int seconds);
+    // The same with the wait in milliseconds; 0 takes only a connection that
+    // waits already.
+    bool AcceptWithin(CVornTCPSocket& target, int milliseconds);
+    // For a listener that several threads share: waits at most milliseconds
+    // until a connection waits, without this object's lock, so that other
+    // threads may accept meanwhile. True when one may be there (another
+    // thread may take it first; a listener closed or moved meanwhile also
+    // ends the wait); AcceptWithin then takes it.
+    bool WaitForConnection(int milliseconds);
     // Moves other's connection (or listener), unread bytes and host into this
     // object; other is left closed. A listener of this object is closed first.
     // REQUIRES: other is not this object.

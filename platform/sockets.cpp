@@ -199,7 +199,9 @@ int SocketListen(int fd, int backlog) {
         backlog = 1;
     if (backlog > kMaxListenBacklog)
         backlog = kMaxListenBacklog;
-    return listen(fd, backlog);
+    if (listen(fd, backlog) != 0)
+        return -1;
+    return SetNonBlocking(fd, true) ? 0 : -1;
 }
 
 // Connections carry request and reply protocols (SMTP, HTTP) whose callers
@@ -213,8 +215,10 @@ static void SendWithoutDelay(int fd) {
 
 int SocketAccept(int fd, int timeoutMs, uint32_t* peerAddress, uint16_t* peerPort) {
     auto deadline = DeadlineAfter(timeoutMs);
-    for (;;) {
-        int ready = PollUntil(fd, POLLIN, deadline);
+    // The accept first: under load a connection waits already, and the
+    // listener does not block when none does.
+    for (bool wait = false;; wait = true) {
+        int ready = wait ? PollUntil(fd, POLLIN, deadline) : 1;
         if (ready < 0)
             return -1;
         if (ready == 0) {

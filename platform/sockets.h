@@ -74,13 +74,17 @@ int SocketSetReceiveBuffer(int fd, int bytes);
 int SocketBind(int fd, uint32_t address, uint16_t port);
 
 // listen() with min(backlog, kMaxListenBacklog); a backlog < 1 becomes 1.
-// 0, or -1.
+// The listener is made non-blocking, so that several threads may accept on
+// it: one that loses a connection to another finds none instead of blocking
+// in the accept. 0, or -1.
 int SocketListen(int fd, int backlog);
 
-// Accepts one connection (accept4 with SOCK_CLOEXEC), waiting at most
-// timeoutMs for one to arrive. Returns the new descriptor, -1 on failure, or
-// kSocketTimedOut when none came in time. peerAddress and peerPort (either
-// may be null) receive the remote end.
+// Accepts one connection (accept4 with SOCK_CLOEXEC; the new descriptor
+// blocks), waiting at most timeoutMs for one to arrive; a connection that
+// waits already is taken without a wait. Returns the new descriptor, -1 on
+// failure, or kSocketTimedOut when none came in time. peerAddress and
+// peerPort (either may be null) receive the remote end.
+// REQUIRES: fd listens through SocketListen (it does not block).
 int SocketAccept(int fd, int timeoutMs, uint32_t* peerAddress, uint16_t* peerPort);
 
 // Connects a stream socket to address:port, waiting at most timeoutMs for

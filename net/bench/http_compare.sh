@@ -24,7 +24,9 @@
 # many as nginx has worker processes: one per CPU of the set; more workers
 # than CPUs only add idle threads to wake); ZELORM_BENCH_BIN, the
 # directory of http_bench_server
-# (default build/release/bin, for figures of another revision's build).
+# (default build/release/bin, for figures of another revision's build);
+# ZELORM_BENCH_KEEPALIVE, the keep-alive modes to measure (default "off on";
+# "off" alone halves the run when only those rows are wanted).
 #
 # Called by scripts/bench http, which has built build/release.
 set -euo pipefail
@@ -160,7 +162,7 @@ echo "   beside nginx ($ncpus worker processes); both servers and wrk pinned to 
 echo "   $rounds rounds of $seconds s each, order swapped every round; medians in requests/s,"
 echo "   ratio = ours / nginx (of the medians), then each round's ratio and their min..max"
 printf '%-34s %10s %10s %6s  %s\n' "work" "ours" "nginx" "ratio" "rounds (min..max)"
-for keepalive in off on; do
+for keepalive in ${ZELORM_BENCH_KEEPALIVE:-off on}; do
     if [ "$keepalive" = off ]; then start_nginx 0; else start_nginx 65; fi
     for file in small.html large.bin; do
         for clients in 8 64; do

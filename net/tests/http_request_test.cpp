@@ -21,6 +21,17 @@ using namespace httptest;
 
 namespace {
 
+// A response written in pieces, and the bytes that must go out for it.
+struct FramingCase {
+    const char* name;
+    int method;
+    int status;
+    std::vector<std::string> pieces;
+    std::string expected;
+};
+
+const char* const kFramingHead = "HTTP/1.0 200 OK\r\nDate: *\r\nServer: Vorn-HTTP/1.0\r\n";
+
 class HttpRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,6 +57,10 @@ protected:
         if (close)
             m_Client->EndSending();
     }
+    // Writes each case's pieces with a Flush after each but the last, then
+    // Finish (a flush sends nothing before the header block is complete),
+    // and compares what went out, Date value aside.
+    void ExpectFraming(const std::vector<FramingCase>& cases);
     // Deletes the request (which finishes its response), closes the server's
     // end and returns everything the client received.
     std::string Received() {
@@ -351,17 +366,26 @@ std::string WithoutDate(std::string response) {
     return response;
 }
 
+void HttpRequestTest::ExpectFraming(const std::vector<FramingCase>& cases) {
+    for (const FramingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connect();
+        m_Request->m_Method = c.method;
+        m_Request->SetStatus(c.status);
+        for (size_t i = 0; i < c.pieces.size(); ++i) {
+            EXPECT_EQ(m_Request->Write(c.pieces[i].c_str()), static_cast<int>(c.pieces[i].size()));
+            if (i + 1 < c.pieces.size()) {
+                EXPECT_TRUE(m_Request->Flush());
+            }
+        }
+        EXPECT_TRUE(m_Request->Finish());
+        EXPECT_EQ(WithoutDate(Received()), c.expected);
+    }
+}
+
 TEST_F(HttpRequestTest, ResponseFraming) {
-    const std::string head = "HTTP/1.0 200 OK\r\nDate: *\r\nServer: Vorn-HTTP/1.0\r\n";
-    // The pieces are written with a Flush after each but the last, then
-    // Finish: a flush sends nothing before the header block is complete.
-    const struct {
-        const char* name;
-        int method;
-        int status;
-        std::vector<std::string> pieces;
-        std::string expected;
-    } cases[] = {
+    const std::string head = kFramingHead;
+    ExpectFraming({
         {"header and body",
          kHttpMethodGet,
          kHttpStatusOk,
@@ -432,21 +456,33 @@ TEST_F(HttpRequestTest, ResponseFraming) {
          kHttpStatusOk,
          {"\nX: 1\n"},
          head + "Content-Type: text/html\r\nContent-Length: 5\r\n\r\nX: 1\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Connect();
-        m_Request->m_Method = c.method;
-        m_Request->SetStatus(c.status);
-        for (size_t i = 0; i < c.pieces.size(); ++i) {
-            EXPECT_EQ(m_Request->Write(c.pieces[i].c_str()), static_cast<int>(c.pieces[i].size()));
-            if (i + 1 < c.pieces.size()) {
-                EXPECT_TRUE(m_Request->Flush());
-            }
-        }
-        EXPECT_TRUE(m_Request->Finish());
-        EXPECT_EQ(WithoutDate(Received()), c.expected);
-    }
+    });
+}
+
+// Field names in any case, and blanks before a colon, name the handler's
+// own fields all the same; a multipart body goes out as it was written.
+TEST_F(HttpRequestTest, ResponseFramingOfLessUsualHeaderBlocks) {
+    const std::string head = kFramingHead;
+    ExpectFraming({
+        {"handler's fields in other spellings",
+         kHttpMethodGet,
+         kHttpStatusOk,
+         {"content-type: t\r\nSERVER: s\r\nContent-length: 1\r\nDATE: d\r\n\r\nx"},
+         "HTTP/1.0 200 OK\r\ncontent-type: t\r\nSERVER: s\r\nContent-length: 1\r\nDATE: "
+         "d\r\n\r\nx"},
+        {"blank before a colon",
+         kHttpMethodGet,
+         kHttpStatusOk,
+         {"Server : s\r\nContent-Type\t: t\r\n\r\nx"},
+         "HTTP/1.0 200 OK\r\nDate: *\r\nContent-Length: 1\r\nServer : s\r\nContent-Type\t: "
+         "t\r\n\r\nx"},
+        {"multipart body",
+         kHttpMethodGet,
+         kHttpStatusOk,
+         {"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX: 1\r\n\r\nbody\r\n--b--\r\n"},
+         head + "Content-Length: 26\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                "X: 1\r\n\r\nbody\r\n--b--\r\n"},
+    });
 }
 
 TEST_F(HttpRequestTest, LargeResponseGoesOutInPiecesWithoutLength) {

@@ -524,12 +524,14 @@ TEST_F(TcpServerTest, ListenMovesTheListenerOrKeepsTheOldOneWhenThePortIsInUse) 
     }
 
     ASSERT_TRUE(server.Listen(CVornHostAddress(LoopbackAddress(), 0)));
+    // The old port is closed as Listen returns, though a worker was waiting
+    // on it for connections.
+    EXPECT_FALSE(Client(oldPort).Connected());
     unsigned short newPort = server.Port();
     EXPECT_NE(oldPort, newPort);
     Client client(newPort);
     ASSERT_TRUE(client.Send("new\r\n"));
     EXPECT_EQ("1: new\r\n", client.Line());
-    EXPECT_FALSE(Client(oldPort).Connected());
     EXPECT_TRUE(server.Stop());
 }
 

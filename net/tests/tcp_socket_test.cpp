@@ -374,6 +374,27 @@ TEST_F(TcpSocketTest, AcceptWithNothingPendingEndsAtItsWait) {
     EXPECT_EQ(m_Listener.GetError(), kTcpTimedOut);
 }
 
+// Several threads accept on one listener: an accept that finds nothing
+// waiting returns at its wait (a listener that blocked would hold it until
+// the next connection), and the wait for a connection tells when one came.
+TEST_F(TcpSocketTest, AnAcceptWithoutWaitTakesOnlyAConnectionThatWaitsAlready) {
+    CVornTCPSocket server;
+    EXPECT_FALSE(m_Listener.WaitForConnection(0));
+    EXPECT_FALSE(m_Listener.AcceptWithin(server, 0));
+    EXPECT_EQ(m_Listener.GetError(), kTcpTimedOut);
+
+    CVornTCPSocket client(CVornHostAddress(Loopback(), m_Port));
+    ASSERT_TRUE(client.Connect());
+    EXPECT_TRUE(m_Listener.WaitForConnection(2000));
+    ASSERT_TRUE(m_Listener.AcceptWithin(server, 0));
+    EXPECT_TRUE(server.IsConnected());
+    EXPECT_EQ(client.Write("x\r\n", 3), 3);
+    CVornString line;
+    EXPECT_EQ(server.ReadUntil(line, "\r\n", 2), 3);
+    CVornTCPSocket none;
+    EXPECT_FALSE(m_Listener.AcceptWithin(none, 0));
+}
+
 TEST_F(TcpSocketTest, TakeOverMovesAConnectionIntoAListenerAndClosesTheListener) {
     CVornTCPSocket accepted;
     auto client = ConnectPair(accepted);
