@@ -265,65 +265,57 @@ private:
 
 // ---- Index file
 
-size_t CMessageQueue::parseIndexText(const std::string& text, std::vector<QueueEntry>* out) {
+size_t CMessageQueue::parseIndexText(const std::string& text, CQueueEntryList* out) {
     size_t lines = 0;
     for (const std::string& line : SplitSpoolLines(text)) {
         ++lines;
         QueueEntry entry;
         std::string removed;
-        if (ParseIndexLine(line, &entry)) {
-            out->push_back(std::move(entry));
-        } else if (ParseRemovalLine(line, &removed)) {
-            out->erase(std::remove_if(out->begin(), out->end(),
-                                      [&](const QueueEntry& e) { return e.m_Name == removed; }),
-                       out->end());
-        }
+        if (ParseIndexLine(line, &entry))
+            out->PushBack(std::move(entry));
+        else if (ParseRemovalLine(line, &removed))
+            out->EraseName(removed);
     }
     return lines;
 }
 
-bool CMessageQueue::readIndex(const std::string& path, std::vector<QueueEntry>* out) {
+bool CMessageQueue::readIndex(const std::string& path, CQueueEntryList* out) {
     std::string text;
     if (!ReadSpoolFile(path, kMaxIndexBytes, &text))
         return false;
-    out->clear();
+    out->Clear();
     parseIndexText(text, out);
     return true;
 }
 
 int CMessageQueue::reload(const std::string& text) {
     try {
-        std::vector<QueueEntry> file;
+        CQueueEntryList file;
         m_FileLines = parseIndexText(text, &file);
         // The file is the truth; only the entries this object has taken
         // keep their state (and stay, should the file have lost them).
-        std::vector<QueueEntry> taken;
+        std::vector<const QueueEntry*> taken;
         for (const QueueEntry& e : m_Entries) {
             if (e.m_State == 2)
-                taken.push_back(e);
+                taken.push_back(&e);
         }
         const time_t now = Now();
         for (QueueEntry& e : file) {
-            auto it = std::find_if(taken.begin(), taken.end(),
-                                   [&](const QueueEntry& t) { return t.m_Name == e.m_Name; });
-            if (it != taken.end()) {
-                e.m_State = 2;
-            }
+            const QueueEntry* held = findEntry(e.m_Name.c_str());
+            m_Entries.ForName(e.m_Name, [&e](const QueueEntry& h) {
+                if (h.m_State == 2)
+                    e.m_State = 2;
+            });
             // A line written with time queued 0 means "queued when first
             // read": the time this object has held since then, else now.
-            if (e.m_Queued <= 0) {
-                const QueueEntry* held = findEntry(e.m_Name.c_str());
+            if (e.m_Queued <= 0)
                 e.m_Queued = held ? held->m_Queued : now;
-            }
         }
-        for (const QueueEntry& t : taken) {
-            bool present = std::any_of(file.begin(), file.end(), [&](const QueueEntry& e) {
-                return e.m_Name == t.m_Name;
-            });
-            if (!present)
-                file.push_back(t);
+        for (const QueueEntry* t : taken) {
+            if (!file.Find(t->m_Name))
+                file.PushBack(*t);
         }
-        m_Entries.swap(file);
+        m_Entries.Swap(file);
         return 0;
     } catch (const std::bad_alloc&) {
         LogEventInt(kOutOfMemory, 1, 0);
@@ -345,14 +337,10 @@ int CMessageQueue::applyAppended(const std::string& text) {
                     continue;  // taken here: the entry is in the list already
                 if (entry.m_Queued <= 0)
                     entry.m_Queued = held ? held->m_Queued : now;
-                m_Entries.push_back(std::move(entry));
+                m_Entries.PushBack(std::move(entry));
             } else if (ParseRemovalLine(line, &removed)) {
                 // Entries this object has taken stay until it lets them go.
-                m_Entries.erase(std::remove_if(m_Entries.begin(), m_Entries.end(),
-                                               [&](const QueueEntry& e) {
-                                                   return e.m_State != 2 && e.m_Name == removed;
-                                               }),
-                                m_Entries.end());
+                m_Entries.EraseName(removed, [](const QueueEntry& e) { return e.m_State != 2; });
             }
         }
         return 0;
@@ -398,7 +386,7 @@ int CMessageQueue::rewrite() {
     m_ReadDevice = static_cast<unsigned long long>(written.st_dev);
     m_ReadInode = static_cast<unsigned long long>(written.st_ino);
     m_ReadSize = static_cast<long long>(text.size());
-    m_FileLines = m_Entries.size() + 1;
+    m_FileLines = m_Entries.Size() + 1;
     m_IndexSeen = true;
     return 0;
 }
@@ -519,11 +507,11 @@ int CMessageQueue::checkIndex() {
         // rename) and "_old"; without them the queue starts empty.
         for (const char* suffix : {"_new", "_old"}) {
             std::string source = m_IndexPath + suffix;
-            std::vector<QueueEntry> entries;
+            CQueueEntryList entries;
             if (platform::PathExists(source.c_str()) && readIndex(source, &entries)) {
                 for (const QueueEntry& e : entries) {
                     if (!findEntry(e.m_Name.c_str()))
-                        m_Entries.push_back(e);
+                        m_Entries.PushBack(e);
                 }
                 reportSpoolEvent(2, kIndexRestored, m_IndexPath, source);
                 break;
@@ -541,7 +529,7 @@ int CMessageQueue::addEntry(const char* name, time_t queued, time_t lastAttempt)
         entry.m_State = 1;
         entry.m_LastAttempt = lastAttempt;
         entry.m_Queued = queued <= 0 ? Now() : queued;
-        m_Entries.push_back(std::move(entry));
+        m_Entries.PushBack(std::move(entry));
     } catch (const std::bad_alloc&) {
         LogEventInt(kOutOfMemory, 1, 0);
         return 1;
@@ -550,17 +538,21 @@ int CMessageQueue::addEntry(const char* name, time_t queued, time_t lastAttempt)
 }
 
 QueueEntry* CMessageQueue::findEntry(const char* name) {
-    for (QueueEntry& e : m_Entries) {
-        if (e.m_Name == name)
-            return &e;
-    }
-    return nullptr;
+    return m_Entries.Find(name);
 }
 
 void CMessageQueue::unlinkEntry(const char* name) {
-    m_Entries.erase(std::remove_if(m_Entries.begin(), m_Entries.end(),
-                                   [&](const QueueEntry& e) { return e.m_Name == name; }),
-                    m_Entries.end());
+    m_Entries.EraseName(name);
+}
+
+CQueueEntryList::Iterator CMessageQueue::dropEntriesAt(CQueueEntryList::Iterator it) {
+    // The entries of the name after this one go too: the scan goes on past
+    // them.
+    const std::string name = it->m_Name;
+    auto next = std::next(it);
+    while (next != m_Entries.end() && next->m_Name == name) ++next;
+    unlinkEntry(name.c_str());
+    return next;
 }
 
 // ---- Operations
@@ -584,10 +576,10 @@ CQueuedMessage* CMessageQueue::TakeNext(const char* spoolDirectory) {
     if (!scope.Held() || checkIndex() != 0)
         return nullptr;
     const char* directory = spoolDirectory ? spoolDirectory : m_Directory.c_str();
-    for (size_t i = 0; i < m_Entries.size();) {
-        QueueEntry& entry = m_Entries[i];
+    for (auto it = m_Entries.begin(); it != m_Entries.end();) {
+        QueueEntry& entry = *it;
         if (entry.m_State != 1 || now - entry.m_LastAttempt <= kRetryInterval) {
-            ++i;
+            ++it;
             continue;
         }
         std::unique_ptr<CQueuedMessage> message;
@@ -605,17 +597,17 @@ CQueuedMessage* CMessageQueue::TakeNext(const char* spoolDirectory) {
             case CQueuedMessage::kBusy:
                 // Someone (another process, or a worker that lost track) holds
                 // it: leave it ready for a later pass.
-                ++i;
+                ++it;
                 break;
             case CQueuedMessage::kMissing:
                 // Finished or moved elsewhere.
-                unlinkEntry(name.c_str());
+                it = dropEntriesAt(it);
                 rewrite();
                 break;
             default:
                 SetAside(*message, directory);
                 message->Unlock();
-                unlinkEntry(name.c_str());
+                it = dropEntriesAt(it);
                 rewrite();
                 break;
         }
@@ -675,7 +667,7 @@ int CMessageQueue::Remove(CQueuedMessage* message, int deleteFiles) {
 int CMessageQueue::dropLines(const std::vector<std::string>& names) {
     // Once the removal lines would make up most of the index, it is
     // rewritten with the live entries alone.
-    if (m_FileLines + names.size() > 2 * m_Entries.size() + kRemovalLineSlack)
+    if (m_FileLines + names.size() > 2 * m_Entries.Size() + kRemovalLineSlack)
         return rewrite();
     std::string text;
     for (const std::string& name : names) text += "- " + name + "\r\n";
@@ -712,12 +704,10 @@ int CMessageQueue::Release(CQueuedMessage* message) {
     }
     checkIndex();
     message->Unlock();
-    for (QueueEntry& e : m_Entries) {
-        if (e.m_Name == name) {
-            e.m_State = 1;
-            e.m_LastAttempt = now;
-        }
-    }
+    m_Entries.ForName(name, [now](QueueEntry& e) {
+        e.m_State = 1;
+        e.m_LastAttempt = now;
+    });
     return rewrite() == 0 ? 0 : 1;
 }
 
@@ -747,7 +737,7 @@ std::vector<QueueEntry> CMessageQueue::Snapshot() {
     QueueLockScope scope(*this);
     if (scope.Held())
         checkIndex();
-    return m_Entries;
+    return m_Entries.ToVector();
 }
 
 // ---- Start-up

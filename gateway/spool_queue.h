@@ -89,6 +89,7 @@
 #include "core/message_catalog.h"
 #include "core/rw_lock.h"
 #include "core/vorn_mutex.h"
+#include "gateway/queue_entry_list.h"
 
 class CQueuedMessage;
 
@@ -96,14 +97,6 @@ class CQueuedMessage;
 constexpr const char* kDefaultSpoolDirectory = "/var/lib/zelorm";
 // The folder of the spool directory where unreadable messages are set aside.
 constexpr const char* kBadMessageFolder = "badmail";
-
-// One entry of a queue.
-struct QueueEntry {
-    std::string m_Name;
-    int m_State = 1;  // 1 ready, 2 taken by a delivery worker
-    time_t m_LastAttempt = 0;
-    time_t m_Queued = 0;
-};
 
 class CMessageQueue {
 public:
@@ -179,6 +172,9 @@ public:
     // The first entry of name (exact comparison) or null. REQUIRES: locks held.
     QueueEntry* findEntry(const char* name);
     void unlinkEntry(const char* name);
+    // Drops every entry of it's name; the position after it that is left.
+    // REQUIRES: locks held.
+    CQueueEntryList::Iterator dropEntriesAt(CQueueEntryList::Iterator it);
     void setPaths(const char* directory, const char* name);
 
 private:
@@ -189,10 +185,10 @@ private:
     // appends since it was last read, else whole. 0 ok, 1 failure.
     int readChanges(int fd);
     // Reads the entries of path; false when it cannot be read.
-    bool readIndex(const std::string& path, std::vector<QueueEntry>* out);
+    bool readIndex(const std::string& path, CQueueEntryList* out);
     // The entries of index text in order, removal lines applied; the
     // number of lines.
-    static size_t parseIndexText(const std::string& text, std::vector<QueueEntry>* out);
+    static size_t parseIndexText(const std::string& text, CQueueEntryList* out);
     // Appends text (whole lines, `lines` of them) to the index, unsynced;
     // with fdOut the open descriptor is handed over for a sync. 0 ok, 1
     // failure (nothing appended).
@@ -218,7 +214,7 @@ private:
     CVornMutex m_NamedLock;
     bool m_NamedLockOpen = false;
     std::string m_LockName;
-    std::vector<QueueEntry> m_Entries;
+    CQueueEntryList m_Entries;
     bool m_IndexSeen = false;  // this object has read or written the index
     // The index as this object last read or wrote it: its generation (""
     // when unknown: read it whole), file, and the bytes and lines read.
