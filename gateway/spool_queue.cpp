@@ -26,6 +26,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/debug_log.h"
@@ -224,6 +225,8 @@ int CMessageQueue::lock() {
             }
             m_NamedLock.Lock();
             m_Locked = true;
+            std::lock_guard<std::mutex> guard(m_PendingLock);
+            m_HolderActive = true;
             return 0;
         } catch (const CVornException& e) {
             if (e.m_Code != 44)
@@ -236,6 +239,20 @@ int CMessageQueue::lock() {
 
 int CMessageQueue::unlock() {
     if (m_Locked) {
+        // Changes handed over while this thread held the locks are written
+        // before it lets them go; from then on a change takes them itself.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(m_PendingLock);
+                if (m_Pending.empty()) {
+                    m_HolderActive = false;
+                    if (m_Combining && m_Combiner == std::this_thread::get_id())
+                        m_Combining = false;
+                    break;
+                }
+            }
+            commitChanges();
+        }
         m_Locked = false;
         try {
             m_NamedLock.Unlock();
@@ -249,7 +266,12 @@ int CMessageQueue::unlock() {
 // Holds both locks for a scope.
 class QueueLockScope {
 public:
-    explicit QueueLockScope(CMessageQueue& queue) : m_Queue(queue), m_Held(queue.lock() == 0) {}
+    // The changes waiting for the locks go first, as if they had got the
+    // locks before this operation.
+    explicit QueueLockScope(CMessageQueue& queue) : m_Queue(queue), m_Held(queue.lock() == 0) {
+        if (m_Held)
+            m_Queue.commitChanges();
+    }
     ~QueueLockScope() {
         if (m_Held)
             m_Queue.unlock();
@@ -563,11 +585,63 @@ int CMessageQueue::Add(const char* name, time_t queued, time_t lastAttempt) {
     // The line is written, not synced: it outlives this process, and should
     // the machine lose it, the start-up recovery finds the message's synced
     // envelope that no index names and queues it again on "fastq" (see the
-    // top).
-    QueueLockScope scope(*this);
-    if (!scope.Held() || checkIndex() != 0 || addEntry(name, queued, lastAttempt) != 0)
+    // top). It is written before Add returns, by this thread or by the one
+    // that holds the locks.
+    try {
+        auto change = std::make_shared<PendingChange>();
+        change->m_Name.assign(name);
+        change->m_Add = true;
+        change->m_Queued = queued;
+        change->m_LastAttempt = lastAttempt;
+        return submit(change, true);
+    } catch (const std::bad_alloc&) {
+        LogEventInt(kOutOfMemory, 1, 0);
         return 1;
-    return appendLines(IndexLine(queued, lastAttempt, name), 1, nullptr) != 0 ? 1 : 0;
+    }
+}
+
+int CMessageQueue::submit(const std::shared_ptr<PendingChange>& change, bool wait) {
+    {
+        std::unique_lock<std::mutex> guard(m_PendingLock);
+        m_Pending.push_back(change);
+        if (m_HolderActive || m_Combining) {
+            // The holder, or the thread on its way to the locks for the
+            // waiting changes, writes it before it lets the locks go.
+            if (!wait)
+                return 0;
+            m_ChangesWritten.wait(guard, [&] { return change->m_Result >= 0; });
+            return change->m_Result;
+        }
+        // This thread takes the locks for every change that arrives until
+        // it lets them go: one taker at a time, not one per change.
+        m_Combining = true;
+        m_Combiner = std::this_thread::get_id();
+    }
+    bool held = false;
+    int result = 1;
+    {
+        QueueLockScope scope(*this);  // writes the waiting changes, this one among them
+        held = scope.Held();
+        if (held) {
+            std::lock_guard<std::mutex> guard(m_PendingLock);
+            result = change->m_Result;
+        }
+    }  // unlock clears m_Combining
+    if (held)
+        return result;
+    // No locks: the entries waiting are not written, and must not appear
+    // later, after their callers heard of the failure; removals wait for
+    // the next holder.
+    std::lock_guard<std::mutex> guard(m_PendingLock);
+    m_Combining = false;
+    std::erase_if(m_Pending, [](const std::shared_ptr<PendingChange>& c) {
+        if (!c->m_Add)
+            return false;
+        c->m_Result = 1;
+        return true;
+    });
+    m_ChangesWritten.notify_all();
+    return change->m_Result >= 0 ? change->m_Result : 1;
 }
 
 CQueuedMessage* CMessageQueue::TakeNext(const char* spoolDirectory) {
@@ -643,52 +717,79 @@ int CMessageQueue::Remove(CQueuedMessage* message, int deleteFiles) {
     // the system keep the new index but not the removals, the message is
     // queued again at start-up: a duplicate, never a loss).
     message->Delete(message->GetDirectory() != m_Directory);
-    auto pending = std::make_shared<PendingRemoval>();
-    pending->m_Name = name;
-    {
-        std::lock_guard<std::mutex> guard(m_PendingLock);
-        m_Pending.push_back(pending);
-    }
-    QueueLockScope scope(*this);
-    if (!scope.Held()) {
-        // Left waiting: the next removal that gets the locks drops it.
+    // When another thread holds the locks, it writes the removal line before
+    // it lets them go, and this one does not wait for them: nothing depends
+    // on the line being written before the caller goes on (the files are
+    // gone, so a crash before it leaves an entry that is dropped when next
+    // taken), and the result is then 0.
+    try {
+        auto change = std::make_shared<PendingChange>();
+        change->m_Name = name;
+        return submit(change, false) == 0 ? 0 : 1;
+    } catch (const std::bad_alloc&) {
+        LogEventInt(kOutOfMemory, 1, 0);
         return 1;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_PendingLock);
-        if (pending->m_Result >= 0)
-            return pending->m_Result;  // committed by the holder before
-    }
-    commitRemovals();
-    std::lock_guard<std::mutex> guard(m_PendingLock);
-    return pending->m_Result == 0 ? 0 : 1;
 }
 
 int CMessageQueue::dropLines(const std::vector<std::string>& names) {
-    // Once the removal lines would make up most of the index, it is
-    // rewritten with the live entries alone.
-    if (m_FileLines + names.size() > 2 * m_Entries.Size() + kRemovalLineSlack)
-        return rewrite();
     std::string text;
     for (const std::string& name : names) text += "- " + name + "\r\n";
-    return appendLines(text, names.size(), nullptr);
+    return writeLines(text, names.size(), true);
 }
 
-void CMessageQueue::commitRemovals() {
-    std::vector<std::shared_ptr<PendingRemoval>> batch;
+int CMessageQueue::writeLines(const std::string& text, size_t lines, bool removals) {
+    // Once the removal lines would make up most of the index, it is
+    // rewritten with the live entries alone (the memory list holds every
+    // change of the text already).
+    if (removals && m_FileLines + lines > 2 * m_Entries.Size() + kRemovalLineSlack)
+        return rewrite();
+    return appendLines(text, lines, nullptr);
+}
+
+void CMessageQueue::commitChanges() {
+    std::vector<std::shared_ptr<PendingChange>> batch;
     {
         std::lock_guard<std::mutex> guard(m_PendingLock);
         batch.swap(m_Pending);
     }
-    checkIndex();
-    std::vector<std::string> names;
-    for (const auto& p : batch) {
-        unlinkEntry(p->m_Name.c_str());
-        names.push_back(p->m_Name);
+    if (batch.empty())
+        return;
+    // One look at the index and one write for the whole batch. An entry
+    // that cannot be added (the index unreadable, no memory) fails alone;
+    // a write that fails fails every change it carried (the entries stay
+    // in memory, as a single Add's did).
+    std::vector<int> results(batch.size(), -1);
+    const bool indexRead = checkIndex() == 0;
+    int written = 0;
+    try {
+        std::string text;
+        size_t lines = 0;
+        size_t removals = 0;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const PendingChange& c = *batch[i];
+            if (!c.m_Add) {
+                unlinkEntry(c.m_Name.c_str());
+                text += "- " + c.m_Name + "\r\n";
+                ++removals;
+            } else if (!indexRead || addEntry(c.m_Name.c_str(), c.m_Queued, c.m_LastAttempt) != 0) {
+                results[i] = 1;
+                continue;
+            } else {
+                text += IndexLine(c.m_Queued, c.m_LastAttempt, c.m_Name);
+            }
+            ++lines;
+        }
+        if (lines > 0)
+            written = writeLines(text, lines, removals > 0);
+    } catch (const std::bad_alloc&) {
+        LogEventInt(kOutOfMemory, 1, 0);
+        written = 1;
     }
-    int result = dropLines(names) == 0 ? 0 : 1;
     std::lock_guard<std::mutex> guard(m_PendingLock);
-    for (const auto& p : batch) p->m_Result = result;
+    for (size_t i = 0; i < batch.size(); ++i)
+        batch[i]->m_Result = results[i] >= 0 ? results[i] : written == 0 ? 0 : 1;
+    m_ChangesWritten.notify_all();
 }
 
 int CMessageQueue::Release(CQueuedMessage* message) {

@@ -42,9 +42,17 @@
 // the files be lost too, delivered again). A line cut short by a crash
 // adds or drops no other message's entry (see above). Never a loss. Once
 // removal lines would make up most of the file, the index is rewritten. A
-// Remove that deletes the files does so before it takes the locks and then
-// joins the removals waiting for the locks: whoever gets them first drops
-// every waiting name at once. Meanwhile the entry of a finished message outlives
+// Remove that deletes the files does so before it takes the locks.
+//
+// Batches: an Add, and the Remove of a finished message, hand their change
+// to the thread that holds the locks, or that is on its way to them for
+// the changes waiting; it writes every waiting change in one batch (one
+// look at the index, one append) before it lets the locks go. An Add waits
+// for its batch (its line is written before it returns); a Remove does
+// not wait when another thread writes its line. So every session and
+// worker need not take the locks in turn for each change: under load the
+// hand-over of the locks, not the work under them, was what they waited
+// for. Meanwhile the entry of a finished message outlives
 // its files for a moment (Holds and Snapshot still list it); it stays
 // taken, so no worker of this process hands it out, and another process
 // that tries it finds it missing and drops it.
@@ -76,14 +84,19 @@
 //
 // Threads: all delivery workers share the queue objects; every public
 // operation runs under both queue locks, except the deletion of a finished
-// message's files (which the calling worker holds locked).
+// message's files (which the calling worker holds locked), and the changes
+// of Add and Remove are written under them by whichever thread holds them
+// (see Batches). A thread waiting for its batch holds no queue lock, and
+// the holder never waits for a message lock, so the lock order holds.
 #pragma once
 
 #include <time.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/message_catalog.h"
@@ -134,8 +147,10 @@ public:
     // Drops every entry of the message's name and rewrites the index. With
     // deleteFiles the message's files are removed first (a crash between
     // leaves an entry without envelope, which is dropped later, never a
-    // delivered message queued again); otherwise the message is unlocked.
-    // 1 when the index could not be rewritten.
+    // delivered message queued again), and the removal line may be written
+    // by the thread that holds the locks after Remove returned (0 then);
+    // otherwise the message is unlocked. 1 when the index could not be
+    // rewritten.
     int Remove(CQueuedMessage* message, int deleteFiles);
 
     // Unlocks the message; every entry of its name becomes ready with last
@@ -157,8 +172,13 @@ public:
     std::vector<QueueEntry> Snapshot();
 
     // Both locks; 1 when the named lock cannot be taken (nothing held then).
+    // unlock first writes the changes other threads handed over meanwhile.
     int lock();
     int unlock();
+    // Writes the changes waiting for the locks (Add and Remove hand them to
+    // the thread that holds the locks) in one batch; each learns its
+    // result. REQUIRES: locks held.
+    void commitChanges();
     // Mirrors the whole index text in memory (see the top). 0; 1 out of
     // memory.
     int reload(const std::string& text);
@@ -196,16 +216,24 @@ private:
     // Drops names from the index file: removal lines, or a rewrite once
     // they would make up most of the file. 0 ok, 1 failure.
     int dropLines(const std::vector<std::string>& names);
-    // Drops the names of the waiting removals (this caller's among them)
-    // and rewrites the index once; each learns the result. REQUIRES: locks
-    // held.
-    void commitRemovals();
+    // Appends lines (removal lines among them when removals), or rewrites
+    // the index once removal lines would make up most of it. 0 ok, 1
+    // failure. REQUIRES: locks held; the memory list has the changes.
+    int writeLines(const std::string& text, size_t lines, bool removals);
 
-    // A removal waiting for the queue's locks; result -1 until committed.
-    struct PendingRemoval {
+    // A change waiting for the queue's locks: an entry to add, or the
+    // removal of a finished message's entries; result -1 until written.
+    struct PendingChange {
         std::string m_Name;
+        bool m_Add = false;
+        time_t m_Queued = 0;
+        time_t m_LastAttempt = 0;
         int m_Result = -1;
     };
+    // Hands a change to the thread that holds the locks (waiting for its
+    // result when wait, else 0 at once), or takes the locks and writes the
+    // waiting changes itself; the change's result. May throw std::bad_alloc.
+    int submit(const std::shared_ptr<PendingChange>& change, bool wait);
 
     std::string m_Name;
     std::string m_Directory;
@@ -225,10 +253,19 @@ private:
     size_t m_FileLines = 0;
     CVornRWLock m_QueueLock;
     CVornMessageCatalog m_Catalog;
-    // The removals waiting for the locks. Taken alone, briefly, also with
+    // The changes waiting for the locks. Taken alone, briefly, also with
     // the queue's locks held; never held while waiting for them.
     std::mutex m_PendingLock;
-    std::vector<std::shared_ptr<PendingRemoval>> m_Pending;
+    std::vector<std::shared_ptr<PendingChange>> m_Pending;
+    // A thread holds both locks and writes the waiting changes before it
+    // releases them (guarded by m_PendingLock).
+    bool m_HolderActive = false;
+    // A thread has undertaken to take the locks for the waiting changes
+    // (m_Combiner; it clears this as it lets them go).
+    bool m_Combining = false;
+    std::thread::id m_Combiner;
+    // Signalled when a batch of changes has its results.
+    std::condition_variable m_ChangesWritten;
 };
 
 // Start-up recovery of a spool directory, run once both queues exist.
