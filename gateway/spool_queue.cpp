@@ -26,6 +26,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/debug_log.h"
@@ -224,6 +225,8 @@ int CMessageQueue::lock() {
             }
             m_NamedLock.Lock();
             m_Locked = true;
+            std::lock_guard<std::mutex> guard(m_PendingLock);
+            m_HolderActive = true;
             return 0;
         } catch (const CVornException& e) {
             if (e.m_Code != 44)
@@ -236,6 +239,20 @@ int CMessageQueue::lock() {
 
 int CMessageQueue::unlock() {
     if (m_Locked) {
+        // Changes handed over while this thread held the locks are written
+        // before it lets them go; from then on a change takes them itself.
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> guard(m_PendingLock);
+                if (m_Pending.empty()) {
+                    m_HolderActive = false;
+                    if (m_Combining && m_Combiner == std::this_thread::get_id())
+                        m_Combining = false;
+                    break;
+                }
+            }
+            commitChanges();
+        }
         m_Locked = false;
         try {
             m_NamedLock.Unlock();
@@ -249,7 +266,12 @@ int CMessageQueue::unlock() {
 // Holds both locks for a scope.
 class QueueLockScope {
 public:
-    explicit QueueLockScope(CMessageQueue& queue) : m_Queue(queue), m_Held(queue.lock() == 0) {}
+    // The changes waiting for the locks go first, as if they had got the
+    // locks before this operation.
+    explicit QueueLockScope(CMessageQueue& queue) : m_Queue(queue), m_Held(queue.lock() == 0) {
+        if (m_Held)
+            m_Queue.commitChanges();
+    }
     ~QueueLockScope() {
         if (m_Held)
             m_Queue.unlock();
@@ -265,65 +287,57 @@ private:
 
 // ---- Index file
 
-size_t CMessageQueue::parseIndexText(const std::string& text, std::vector<QueueEntry>* out) {
+size_t CMessageQueue::parseIndexText(const std::string& text, CQueueEntryList* out) {
     size_t lines = 0;
     for (const std::string& line : SplitSpoolLines(text)) {
         ++lines;
         QueueEntry entry;
         std::string removed;
-        if (ParseIndexLine(line, &entry)) {
-            out->push_back(std::move(entry));
-        } else if (ParseRemovalLine(line, &removed)) {
-            out->erase(std::remove_if(out->begin(), out->end(),
-                                      [&](const QueueEntry& e) { return e.m_Name == removed; }),
-                       out->end());
-        }
+        if (ParseIndexLine(line, &entry))
+            out->PushBack(std::move(entry));
+        else if (ParseRemovalLine(line, &removed))
+            out->EraseName(removed);
     }
     return lines;
 }
 
-bool CMessageQueue::readIndex(const std::string& path, std::vector<QueueEntry>* out) {
+bool CMessageQueue::readIndex(const std::string& path, CQueueEntryList* out) {
     std::string text;
     if (!ReadSpoolFile(path, kMaxIndexBytes, &text))
         return false;
-    out->clear();
+    out->Clear();
     parseIndexText(text, out);
     return true;
 }
 
 int CMessageQueue::reload(const std::string& text) {
     try {
-        std::vector<QueueEntry> file;
+        CQueueEntryList file;
         m_FileLines = parseIndexText(text, &file);
         // The file is the truth; only the entries this object has taken
         // keep their state (and stay, should the file have lost them).
-        std::vector<QueueEntry> taken;
+        std::vector<const QueueEntry*> taken;
         for (const QueueEntry& e : m_Entries) {
             if (e.m_State == 2)
-                taken.push_back(e);
+                taken.push_back(&e);
         }
         const time_t now = Now();
         for (QueueEntry& e : file) {
-            auto it = std::find_if(taken.begin(), taken.end(),
-                                   [&](const QueueEntry& t) { return t.m_Name == e.m_Name; });
-            if (it != taken.end()) {
-                e.m_State = 2;
-            }
+            const QueueEntry* held = findEntry(e.m_Name.c_str());
+            m_Entries.ForName(e.m_Name, [&e](const QueueEntry& h) {
+                if (h.m_State == 2)
+                    e.m_State = 2;
+            });
             // A line written with time queued 0 means "queued when first
             // read": the time this object has held since then, else now.
-            if (e.m_Queued <= 0) {
-                const QueueEntry* held = findEntry(e.m_Name.c_str());
+            if (e.m_Queued <= 0)
                 e.m_Queued = held ? held->m_Queued : now;
-            }
         }
-        for (const QueueEntry& t : taken) {
-            bool present = std::any_of(file.begin(), file.end(), [&](const QueueEntry& e) {
-                return e.m_Name == t.m_Name;
-            });
-            if (!present)
-                file.push_back(t);
+        for (const QueueEntry* t : taken) {
+            if (!file.Find(t->m_Name))
+                file.PushBack(*t);
         }
-        m_Entries.swap(file);
+        m_Entries.Swap(file);
         return 0;
     } catch (const std::bad_alloc&) {
         LogEventInt(kOutOfMemory, 1, 0);
@@ -345,14 +359,10 @@ int CMessageQueue::applyAppended(const std::string& text) {
                     continue;  // taken here: the entry is in the list already
                 if (entry.m_Queued <= 0)
                     entry.m_Queued = held ? held->m_Queued : now;
-                m_Entries.push_back(std::move(entry));
+                m_Entries.PushBack(std::move(entry));
             } else if (ParseRemovalLine(line, &removed)) {
                 // Entries this object has taken stay until it lets them go.
-                m_Entries.erase(std::remove_if(m_Entries.begin(), m_Entries.end(),
-                                               [&](const QueueEntry& e) {
-                                                   return e.m_State != 2 && e.m_Name == removed;
-                                               }),
-                                m_Entries.end());
+                m_Entries.EraseName(removed, [](const QueueEntry& e) { return e.m_State != 2; });
             }
         }
         return 0;
@@ -398,7 +408,7 @@ int CMessageQueue::rewrite() {
     m_ReadDevice = static_cast<unsigned long long>(written.st_dev);
     m_ReadInode = static_cast<unsigned long long>(written.st_ino);
     m_ReadSize = static_cast<long long>(text.size());
-    m_FileLines = m_Entries.size() + 1;
+    m_FileLines = m_Entries.Size() + 1;
     m_IndexSeen = true;
     return 0;
 }
@@ -519,11 +529,11 @@ int CMessageQueue::checkIndex() {
         // rename) and "_old"; without them the queue starts empty.
         for (const char* suffix : {"_new", "_old"}) {
             std::string source = m_IndexPath + suffix;
-            std::vector<QueueEntry> entries;
+            CQueueEntryList entries;
             if (platform::PathExists(source.c_str()) && readIndex(source, &entries)) {
                 for (const QueueEntry& e : entries) {
                     if (!findEntry(e.m_Name.c_str()))
-                        m_Entries.push_back(e);
+                        m_Entries.PushBack(e);
                 }
                 reportSpoolEvent(2, kIndexRestored, m_IndexPath, source);
                 break;
@@ -541,7 +551,7 @@ int CMessageQueue::addEntry(const char* name, time_t queued, time_t lastAttempt)
         entry.m_State = 1;
         entry.m_LastAttempt = lastAttempt;
         entry.m_Queued = queued <= 0 ? Now() : queued;
-        m_Entries.push_back(std::move(entry));
+        m_Entries.PushBack(std::move(entry));
     } catch (const std::bad_alloc&) {
         LogEventInt(kOutOfMemory, 1, 0);
         return 1;
@@ -550,17 +560,21 @@ int CMessageQueue::addEntry(const char* name, time_t queued, time_t lastAttempt)
 }
 
 QueueEntry* CMessageQueue::findEntry(const char* name) {
-    for (QueueEntry& e : m_Entries) {
-        if (e.m_Name == name)
-            return &e;
-    }
-    return nullptr;
+    return m_Entries.Find(name);
 }
 
 void CMessageQueue::unlinkEntry(const char* name) {
-    m_Entries.erase(std::remove_if(m_Entries.begin(), m_Entries.end(),
-                                   [&](const QueueEntry& e) { return e.m_Name == name; }),
-                    m_Entries.end());
+    m_Entries.EraseName(name);
+}
+
+CQueueEntryList::Iterator CMessageQueue::dropEntriesAt(CQueueEntryList::Iterator it) {
+    // The entries of the name after this one go too: the scan goes on past
+    // them.
+    const std::string name = it->m_Name;
+    auto next = std::next(it);
+    while (next != m_Entries.end() && next->m_Name == name) ++next;
+    unlinkEntry(name.c_str());
+    return next;
 }
 
 // ---- Operations
@@ -571,11 +585,63 @@ int CMessageQueue::Add(const char* name, time_t queued, time_t lastAttempt) {
     // The line is written, not synced: it outlives this process, and should
     // the machine lose it, the start-up recovery finds the message's synced
     // envelope that no index names and queues it again on "fastq" (see the
-    // top).
-    QueueLockScope scope(*this);
-    if (!scope.Held() || checkIndex() != 0 || addEntry(name, queued, lastAttempt) != 0)
+    // top). It is written before Add returns, by this thread or by the one
+    // that holds the locks.
+    try {
+        auto change = std::make_shared<PendingChange>();
+        change->m_Name.assign(name);
+        change->m_Add = true;
+        change->m_Queued = queued;
+        change->m_LastAttempt = lastAttempt;
+        return submit(change, true);
+    } catch (const std::bad_alloc&) {
+        LogEventInt(kOutOfMemory, 1, 0);
         return 1;
-    return appendLines(IndexLine(queued, lastAttempt, name), 1, nullptr) != 0 ? 1 : 0;
+    }
+}
+
+int CMessageQueue::submit(const std::shared_ptr<PendingChange>& change, bool wait) {
+    {
+        std::unique_lock<std::mutex> guard(m_PendingLock);
+        m_Pending.push_back(change);
+        if (m_HolderActive || m_Combining) {
+            // The holder, or the thread on its way to the locks for the
+            // waiting changes, writes it before it lets the locks go.
+            if (!wait)
+                return 0;
+            m_ChangesWritten.wait(guard, [&] { return change->m_Result >= 0; });
+            return change->m_Result;
+        }
+        // This thread takes the locks for every change that arrives until
+        // it lets them go: one taker at a time, not one per change.
+        m_Combining = true;
+        m_Combiner = std::this_thread::get_id();
+    }
+    bool held = false;
+    int result = 1;
+    {
+        QueueLockScope scope(*this);  // writes the waiting changes, this one among them
+        held = scope.Held();
+        if (held) {
+            std::lock_guard<std::mutex> guard(m_PendingLock);
+            result = change->m_Result;
+        }
+    }  // unlock clears m_Combining
+    if (held)
+        return result;
+    // No locks: the entries waiting are not written, and must not appear
+    // later, after their callers heard of the failure; removals wait for
+    // the next holder.
+    std::lock_guard<std::mutex> guard(m_PendingLock);
+    m_Combining = false;
+    std::erase_if(m_Pending, [](const std::shared_ptr<PendingChange>& c) {
+        if (!c->m_Add)
+            return false;
+        c->m_Result = 1;
+        return true;
+    });
+    m_ChangesWritten.notify_all();
+    return change->m_Result >= 0 ? change->m_Result : 1;
 }
 
 CQueuedMessage* CMessageQueue::TakeNext(const char* spoolDirectory) {
@@ -584,10 +650,10 @@ CQueuedMessage* CMessageQueue::TakeNext(const char* spoolDirectory) {
     if (!scope.Held() || checkIndex() != 0)
         return nullptr;
     const char* directory = spoolDirectory ? spoolDirectory : m_Directory.c_str();
-    for (size_t i = 0; i < m_Entries.size();) {
-        QueueEntry& entry = m_Entries[i];
+    for (auto it = m_Entries.begin(); it != m_Entries.end();) {
+        QueueEntry& entry = *it;
         if (entry.m_State != 1 || now - entry.m_LastAttempt <= kRetryInterval) {
-            ++i;
+            ++it;
             continue;
         }
         std::unique_ptr<CQueuedMessage> message;
@@ -605,17 +671,17 @@ CQueuedMessage* CMessageQueue::TakeNext(const char* spoolDirectory) {
             case CQueuedMessage::kBusy:
                 // Someone (another process, or a worker that lost track) holds
                 // it: leave it ready for a later pass.
-                ++i;
+                ++it;
                 break;
             case CQueuedMessage::kMissing:
                 // Finished or moved elsewhere.
-                unlinkEntry(name.c_str());
+                it = dropEntriesAt(it);
                 rewrite();
                 break;
             default:
                 SetAside(*message, directory);
                 message->Unlock();
-                unlinkEntry(name.c_str());
+                it = dropEntriesAt(it);
                 rewrite();
                 break;
         }
@@ -651,52 +717,79 @@ int CMessageQueue::Remove(CQueuedMessage* message, int deleteFiles) {
     // the system keep the new index but not the removals, the message is
     // queued again at start-up: a duplicate, never a loss).
     message->Delete(message->GetDirectory() != m_Directory);
-    auto pending = std::make_shared<PendingRemoval>();
-    pending->m_Name = name;
-    {
-        std::lock_guard<std::mutex> guard(m_PendingLock);
-        m_Pending.push_back(pending);
-    }
-    QueueLockScope scope(*this);
-    if (!scope.Held()) {
-        // Left waiting: the next removal that gets the locks drops it.
+    // When another thread holds the locks, it writes the removal line before
+    // it lets them go, and this one does not wait for them: nothing depends
+    // on the line being written before the caller goes on (the files are
+    // gone, so a crash before it leaves an entry that is dropped when next
+    // taken), and the result is then 0.
+    try {
+        auto change = std::make_shared<PendingChange>();
+        change->m_Name = name;
+        return submit(change, false) == 0 ? 0 : 1;
+    } catch (const std::bad_alloc&) {
+        LogEventInt(kOutOfMemory, 1, 0);
         return 1;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_PendingLock);
-        if (pending->m_Result >= 0)
-            return pending->m_Result;  // committed by the holder before
-    }
-    commitRemovals();
-    std::lock_guard<std::mutex> guard(m_PendingLock);
-    return pending->m_Result == 0 ? 0 : 1;
 }
 
 int CMessageQueue::dropLines(const std::vector<std::string>& names) {
-    // Once the removal lines would make up most of the index, it is
-    // rewritten with the live entries alone.
-    if (m_FileLines + names.size() > 2 * m_Entries.size() + kRemovalLineSlack)
-        return rewrite();
     std::string text;
     for (const std::string& name : names) text += "- " + name + "\r\n";
-    return appendLines(text, names.size(), nullptr);
+    return writeLines(text, names.size(), true);
 }
 
-void CMessageQueue::commitRemovals() {
-    std::vector<std::shared_ptr<PendingRemoval>> batch;
+int CMessageQueue::writeLines(const std::string& text, size_t lines, bool removals) {
+    // Once the removal lines would make up most of the index, it is
+    // rewritten with the live entries alone (the memory list holds every
+    // change of the text already).
+    if (removals && m_FileLines + lines > 2 * m_Entries.Size() + kRemovalLineSlack)
+        return rewrite();
+    return appendLines(text, lines, nullptr);
+}
+
+void CMessageQueue::commitChanges() {
+    std::vector<std::shared_ptr<PendingChange>> batch;
     {
         std::lock_guard<std::mutex> guard(m_PendingLock);
         batch.swap(m_Pending);
     }
-    checkIndex();
-    std::vector<std::string> names;
-    for (const auto& p : batch) {
-        unlinkEntry(p->m_Name.c_str());
-        names.push_back(p->m_Name);
+    if (batch.empty())
+        return;
+    // One look at the index and one write for the whole batch. An entry
+    // that cannot be added (the index unreadable, no memory) fails alone;
+    // a write that fails fails every change it carried (the entries stay
+    // in memory, as a single Add's did).
+    std::vector<int> results(batch.size(), -1);
+    const bool indexRead = checkIndex() == 0;
+    int written = 0;
+    try {
+        std::string text;
+        size_t lines = 0;
+        size_t removals = 0;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const PendingChange& c = *batch[i];
+            if (!c.m_Add) {
+                unlinkEntry(c.m_Name.c_str());
+                text += "- " + c.m_Name + "\r\n";
+                ++removals;
+            } else if (!indexRead || addEntry(c.m_Name.c_str(), c.m_Queued, c.m_LastAttempt) != 0) {
+                results[i] = 1;
+                continue;
+            } else {
+                text += IndexLine(c.m_Queued, c.m_LastAttempt, c.m_Name);
+            }
+            ++lines;
+        }
+        if (lines > 0)
+            written = writeLines(text, lines, removals > 0);
+    } catch (const std::bad_alloc&) {
+        LogEventInt(kOutOfMemory, 1, 0);
+        written = 1;
     }
-    int result = dropLines(names) == 0 ? 0 : 1;
     std::lock_guard<std::mutex> guard(m_PendingLock);
-    for (const auto& p : batch) p->m_Result = result;
+    for (size_t i = 0; i < batch.size(); ++i)
+        batch[i]->m_Result = results[i] >= 0 ? results[i] : written == 0 ? 0 : 1;
+    m_ChangesWritten.notify_all();
 }
 
 int CMessageQueue::Release(CQueuedMessage* message) {
@@ -712,12 +805,10 @@ int CMessageQueue::Release(CQueuedMessage* message) {
     }
     checkIndex();
     message->Unlock();
-    for (QueueEntry& e : m_Entries) {
-        if (e.m_Name == name) {
-            e.m_State = 1;
-            e.m_LastAttempt = now;
-        }
-    }
+    m_Entries.ForName(name, [now](QueueEntry& e) {
+        e.m_State = 1;
+        e.m_LastAttempt = now;
+    });
     return rewrite() == 0 ? 0 : 1;
 }
 
@@ -747,7 +838,7 @@ std::vector<QueueEntry> CMessageQueue::Snapshot() {
     QueueLockScope scope(*this);
     if (scope.Held())
         checkIndex();
-    return m_Entries;
+    return m_Entries.ToVector();
 }
 
 // ---- Start-up

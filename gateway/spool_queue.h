@@ -42,9 +42,17 @@
 // the files be lost too, delivered again). A line cut short by a crash
 // adds or drops no other message's entry (see above). Never a loss. Once
 // removal lines would make up most of the file, the index is rewritten. A
-// Remove that deletes the files does so before it takes the locks and then
-// joins the removals waiting for the locks: whoever gets them first drops
-// every waiting name at once. Meanwhile the entry of a finished message outlives
+// Remove that deletes the files does so before it takes the locks.
+//
+// Batches: an Add, and the Remove of a finished message, hand their change
+// to the thread that holds the locks, or that is on its way to them for
+// the changes waiting; it writes every waiting change in one batch (one
+// look at the index, one append) before it lets the locks go. An Add waits
+// for its batch (its line is written before it returns); a Remove does
+// not wait when another thread writes its line. So every session and
+// worker need not take the locks in turn for each change: under load the
+// hand-over of the locks, not the work under them, was what they waited
+// for. Meanwhile the entry of a finished message outlives
 // its files for a moment (Holds and Snapshot still list it); it stays
 // taken, so no worker of this process hands it out, and another process
 // that tries it finds it missing and drops it.
@@ -76,19 +84,25 @@
 //
 // Threads: all delivery workers share the queue objects; every public
 // operation runs under both queue locks, except the deletion of a finished
-// message's files (which the calling worker holds locked).
+// message's files (which the calling worker holds locked), and the changes
+// of Add and Remove are written under them by whichever thread holds them
+// (see Batches). A thread waiting for its batch holds no queue lock, and
+// the holder never waits for a message lock, so the lock order holds.
 #pragma once
 
 #include <time.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/message_catalog.h"
 #include "core/rw_lock.h"
 #include "core/vorn_mutex.h"
+#include "gateway/queue_entry_list.h"
 
 class CQueuedMessage;
 
@@ -96,14 +110,6 @@ class CQueuedMessage;
 constexpr const char* kDefaultSpoolDirectory = "/var/lib/zelorm";
 // The folder of the spool directory where unreadable messages are set aside.
 constexpr const char* kBadMessageFolder = "badmail";
-
-// One entry of a queue.
-struct QueueEntry {
-    std::string m_Name;
-    int m_State = 1;  // 1 ready, 2 taken by a delivery worker
-    time_t m_LastAttempt = 0;
-    time_t m_Queued = 0;
-};
 
 class CMessageQueue {
 public:
@@ -141,8 +147,10 @@ public:
     // Drops every entry of the message's name and rewrites the index. With
     // deleteFiles the message's files are removed first (a crash between
     // leaves an entry without envelope, which is dropped later, never a
-    // delivered message queued again); otherwise the message is unlocked.
-    // 1 when the index could not be rewritten.
+    // delivered message queued again), and the removal line may be written
+    // by the thread that holds the locks after Remove returned (0 then);
+    // otherwise the message is unlocked. 1 when the index could not be
+    // rewritten.
     int Remove(CQueuedMessage* message, int deleteFiles);
 
     // Unlocks the message; every entry of its name becomes ready with last
@@ -164,8 +172,13 @@ public:
     std::vector<QueueEntry> Snapshot();
 
     // Both locks; 1 when the named lock cannot be taken (nothing held then).
+    // unlock first writes the changes other threads handed over meanwhile.
     int lock();
     int unlock();
+    // Writes the changes waiting for the locks (Add and Remove hand them to
+    // the thread that holds the locks) in one batch; each learns its
+    // result. REQUIRES: locks held.
+    void commitChanges();
     // Mirrors the whole index text in memory (see the top). 0; 1 out of
     // memory.
     int reload(const std::string& text);
@@ -179,6 +192,9 @@ public:
     // The first entry of name (exact comparison) or null. REQUIRES: locks held.
     QueueEntry* findEntry(const char* name);
     void unlinkEntry(const char* name);
+    // Drops every entry of it's name; the position after it that is left.
+    // REQUIRES: locks held.
+    CQueueEntryList::Iterator dropEntriesAt(CQueueEntryList::Iterator it);
     void setPaths(const char* directory, const char* name);
 
 private:
@@ -189,10 +205,10 @@ private:
     // appends since it was last read, else whole. 0 ok, 1 failure.
     int readChanges(int fd);
     // Reads the entries of path; false when it cannot be read.
-    bool readIndex(const std::string& path, std::vector<QueueEntry>* out);
+    bool readIndex(const std::string& path, CQueueEntryList* out);
     // The entries of index text in order, removal lines applied; the
     // number of lines.
-    static size_t parseIndexText(const std::string& text, std::vector<QueueEntry>* out);
+    static size_t parseIndexText(const std::string& text, CQueueEntryList* out);
     // Appends text (whole lines, `lines` of them) to the index, unsynced;
     // with fdOut the open descriptor is handed over for a sync. 0 ok, 1
     // failure (nothing appended).
@@ -200,16 +216,24 @@ private:
     // Drops names from the index file: removal lines, or a rewrite once
     // they would make up most of the file. 0 ok, 1 failure.
     int dropLines(const std::vector<std::string>& names);
-    // Drops the names of the waiting removals (this caller's among them)
-    // and rewrites the index once; each learns the result. REQUIRES: locks
-    // held.
-    void commitRemovals();
+    // Appends lines (removal lines among them when removals), or rewrites
+    // the index once removal lines would make up most of it. 0 ok, 1
+    // failure. REQUIRES: locks held; the memory list has the changes.
+    int writeLines(const std::string& text, size_t lines, bool removals);
 
-    // A removal waiting for the queue's locks; result -1 until committed.
-    struct PendingRemoval {
+    // A change waiting for the queue's locks: an entry to add, or the
+    // removal of a finished message's entries; result -1 until written.
+    struct PendingChange {
         std::string m_Name;
+        bool m_Add = false;
+        time_t m_Queued = 0;
+        time_t m_LastAttempt = 0;
         int m_Result = -1;
     };
+    // Hands a change to the thread that holds the locks (waiting for its
+    // result when wait, else 0 at once), or takes the locks and writes the
+    // waiting changes itself; the change's result. May throw std::bad_alloc.
+    int submit(const std::shared_ptr<PendingChange>& change, bool wait);
 
     std::string m_Name;
     std::string m_Directory;
@@ -218,7 +242,7 @@ private:
     CVornMutex m_NamedLock;
     bool m_NamedLockOpen = false;
     std::string m_LockName;
-    std::vector<QueueEntry> m_Entries;
+    CQueueEntryList m_Entries;
     bool m_IndexSeen = false;  // this object has read or written the index
     // The index as this object last read or wrote it: its generation (""
     // when unknown: read it whole), file, and the bytes and lines read.
@@ -229,10 +253,19 @@ private:
     size_t m_FileLines = 0;
     CVornRWLock m_QueueLock;
     CVornMessageCatalog m_Catalog;
-    // The removals waiting for the locks. Taken alone, briefly, also with
+    // The changes waiting for the locks. Taken alone, briefly, also with
     // the queue's locks held; never held while waiting for them.
     std::mutex m_PendingLock;
-    std::vector<std::shared_ptr<PendingRemoval>> m_Pending;
+    std::vector<std::shared_ptr<PendingChange>> m_Pending;
+    // A thread holds both locks and writes the waiting changes before it
+    // releases them (guarded by m_PendingLock).
+    bool m_HolderActive = false;
+    // A thread has undertaken to take the locks for the waiting changes
+    // (m_Combiner; it clears this as it lets them go).
+    bool m_Combining = false;
+    std::thread::id m_Combiner;
+    // Signalled when a batch of changes has its results.
+    std::condition_variable m_ChangesWritten;
 };
 
 // Start-up recovery of a spool directory, run once both queues exist.

@@ -640,6 +640,56 @@ TEST_F(SpoolQueueTest, WorkerThreadsNeverTakeOneMessageTwice) {
     EXPECT_EQ("", spooltest::LiveIndex(SpoolPath("fastq")));
 }
 
+// Sessions add while workers take and finish: the changes each thread
+// hands to the holder of the locks are all written, once, and every Add
+// hears that its line is in the index.
+TEST_F(SpoolQueueTest, AddsAndRemovalsHandedToTheHolderAreEachWrittenOnce) {
+    CMessageQueue fast("fastq", m_Spool.c_str());
+    const size_t kAdders = 6;
+    const size_t kPerAdder = 10;
+    std::vector<std::vector<std::string>> names(kAdders);
+    for (auto& list : names)
+        for (size_t i = 0; i < kPerAdder; ++i) list.push_back(MakeMessage());
+    std::atomic<int> failed{0};
+    std::atomic<size_t> addersDone{0};
+    std::vector<std::vector<std::string>> got(4);
+    std::vector<std::thread> threads;
+    for (size_t a = 0; a < kAdders; ++a) {
+        threads.emplace_back([&, a] {
+            for (const std::string& name : names[a]) {
+                failed += fast.Add(name.c_str(), 1, 0) != 0;
+                EXPECT_TRUE(spooltest::LiveIndex(SpoolPath("fastq")).find(name) != std::string::npos ||
+                            !fs::exists(SpoolPath(name + ".env")))
+                    << name;  // written before Add returned (unless finished since)
+            }
+            ++addersDone;
+        });
+    }
+    for (size_t w = 0; w < got.size(); ++w) {
+        threads.emplace_back([&, w] {
+            for (;;) {
+                const bool last = addersDone.load() == kAdders;  // every Add returned
+                CQueuedMessage* m = fast.TakeNext(m_Spool.c_str());
+                if (!m) {
+                    if (last)
+                        break;
+                    continue;
+                }
+                got[w].push_back(m->GetName());
+                failed += fast.Remove(m, 1) != 0;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, failed.load());
+    std::multiset<std::string> all;
+    for (const auto& list : got) all.insert(list.begin(), list.end());
+    EXPECT_EQ(kAdders * kPerAdder, all.size());
+    for (const std::string& name : all) EXPECT_EQ(1u, all.count(name)) << name;
+    EXPECT_EQ("", spooltest::LiveIndex(SpoolPath("fastq")));
+    EXPECT_TRUE(Entries(fast).empty());
+}
+
 TEST_F(SpoolQueueTest, SpoolDirectoryIsPrivate) {
     std::string dir = Path("newspool");
     EXPECT_TRUE(PrepareSpoolDirectory(dir.c_str()));
