@@ -776,74 +776,27 @@ EOF
     exit 0
 fi
 
-if [ "$scan" -eq 0 ]; then
-    echo "== smtp: the gateway (SMTPIncoming $incoming, SMTPOutgoing $outgoing, address cap $incoming:"
-    echo "   all sessions from 127.0.0.1) beside Postfix $(postconf -h mail_version) (defaults: 100"
-    echo "   processes, 20 deliveries to one destination); 5 KiB messages, one a session,"
-    echo "   smtp-source -> server -> smtp_sink_count; every process on CPUs $cpus; $rounds rounds,"
-    echo "   medians in messages/s"
-else
-    make_message 5 "$work/msg5k.eml"
-    make_message 200 "$work/msg200k.eml"
-    echo "== smtp scanning: the gateway scanning (SMTPIncoming $incoming, SMTPOutgoing $outgoing,"
-    echo "   address cap $incoming) beside Postfix $(postconf -h mail_version) with clamsmtp" \
-        "$(clamsmtpd -v 2>&1 | head -1 | awk '{print $NF}' | tr -d '()') and clamd $(clamd -V | awk '{print $2}' | cut -d/ -f1)"
-    echo "   (content filter, 20 at once; clamd MaxThreads $outgoing); both with the same" \
-        "$(cat "${signatures[@]}" | wc -l) signatures;"
-    echo "   messages with a base64 attachment, one a session; $rounds rounds, medians in messages/s"
-fi
+# The scanning run ended above: from here on, the mail flow alone.
+echo "== smtp: the gateway (SMTPIncoming $incoming, SMTPOutgoing $outgoing, address cap $incoming:"
+echo "   all sessions from 127.0.0.1) beside Postfix $(postconf -h mail_version) (defaults: 100"
+echo "   processes, 20 deliveries to one destination); 5 KiB messages, one a session,"
+echo "   smtp-source -> server -> smtp_sink_count; every process on CPUs $cpus; $rounds rounds,"
+echo "   medians in messages/s"
 # Warm both up (first connections, processes started).
 measure gateway "$gw_port" 4 40 >/dev/null
 measure postfix "$pf_port" 4 40 >/dev/null
 : >"$work/gateway.rss"
 : >"$work/postfix.rss"
 printf '%-16s %22s %22s %16s\n' "sessions" "gateway acc / relayed" "postfix acc / relayed" "ratio acc / rel"
-if [ "$scan" -eq 0 ]; then
-    for row in $rows; do
-        case $row in
-            5MiB) big_row ;;
-            *) compare "$row" "$row" "$(messages_for "$row")" ;;
-        esac
-    done
-else
-    for sessions in 20 100; do
-        compare "$sessions, 5 KiB" "$sessions" 1000 "$work/msg5k.eml"
-        compare "$sessions, 200 KiB" "$sessions" 300 "$work/msg200k.eml"
-    done
-fi
+for row in $rows; do
+    case $row in
+        5MiB) big_row ;;
+        *) compare "$row" "$row" "$(messages_for "$row")" ;;
+    esac
+done
 echo "   memory (PSS) after the measurements (largest): gateway $(sort -g "$work/gateway.rss" | tail -1) KiB," \
-    "Postfix $(sort -g "$work/postfix.rss" | tail -1) KiB (master and children$([ "$scan" -eq 0 ] || echo ", clamd, clamsmtpd"))"
+    "Postfix $(sort -g "$work/postfix.rss" | tail -1) KiB (master and children)"
 echo "   peak resident memory of the gateway: $(awk '/^VmHWM/ {print $2}' "/proc/$gw_pid/status") KiB"
-if [ "$scan" -eq 1 ]; then
-    # Both sides really scanned: a message with the EICAR test string in an
-    # attachment, sent to each after the measurements, is found by both (the
-    # gateway records it in its activity log; clamd logs it and clamsmtpd
-    # drops the message).
-    python3 - "$work/eicar.eml" <<'EOF'
-import base64, sys
-eicar = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
-with open(sys.argv[1], "w") as f:
-    f.write("From: bench@origin.test\nTo: rcpt@dest.test\nSubject: test file\nMIME-Version: 1.0\n"
-            "Content-Type: multipart/mixed; boundary=\"=-b\"\n\n--=-b\nContent-Type: text/plain\n\n"
-            "attached\n--=-b\nContent-Type: application/octet-stream; name=\"eicar.com\"\n"
-            "Content-Transfer-Encoding: base64\n\n%s--=-b--\n" % base64.encodebytes(eicar).decode())
-EOF
-    for port in "$gw_port" "$pf_port"; do
-        smtp-source -4 -F "$work/eicar.eml" -f bench@origin.test -t rcpt@dest.test \
-            -M client.bench.invalid "127.0.0.1:$port" >>"$work/source.log" 2>&1 || true
-    done
-    gw_found=no
-    clamd_found=no
-    for _ in $(seq 300); do
-        grep -rqs "Zelorm.Test.EICAR" "$gw/log" && gw_found=yes
-        grep -qs "Zelorm.Test.EICAR.*FOUND" "$cl/clamd.log" && clamd_found=yes
-        [ "$gw_found$clamd_found" = yesyes ] && break
-        sleep 0.1
-    done
-    echo "   the EICAR test message found: gateway $gw_found, clamd $clamd_found"
-    # The idle sessions were weighed in the run without scanning.
-    exit 0
-fi
 
 # Open idle sessions: hold them after the greeting and weigh the growth.
 idle_growth() {
