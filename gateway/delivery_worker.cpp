@@ -107,6 +107,11 @@ int SMTP::deliverNext(CRelayDelivery& relay) {
         return kTurnIdle;
     bool fromSlow = false;
     std::unique_ptr<CQueuedMessage> message(m_FastQueue->TakeNext(m_SpoolDirectory.c_str()));
+    // Sessions waiting for the workers to catch up may go on.
+    if (message)
+        m_InFlow.Taken();
+    else
+        m_InFlow.Drained();
     if (message) {
         // New mail is scanned before anything reads it for delivery. A
         // message whose scan did not happen stays in "fastq" (the queue is

@@ -10,6 +10,7 @@
 //   SMTP::Reconfigure   applies changed settings to a running server
 //   SMTP::changePort    moves the listener to a changed "SMTPPort"
 //   SMTP::WakeWorkers   sets the wake event once
+//   SMTP::WaitForInFlow a session's wait while the workers are behind
 //   SMTP::ProcessJob    runs one receiving session
 //   SMTP::NewRelay      a relay object joined to this server
 //   SMTP::Bounce, SMTP::SendNotices   forward to the owned steps
@@ -71,6 +72,7 @@ bool SMTP::Start() {
     m_IncomingWorkers = incoming;
     m_OutgoingWorkers = outgoing;
     m_CountsLock.WriteUnlock();
+    m_InFlow.SetLimit(outgoing * kInFlowBacklogPerWorker);
 
     CVornHostAddress address(static_cast<uint32_t>(0), static_cast<unsigned short>(m_Port));
     bool started = false;
@@ -94,6 +96,7 @@ void SMTP::Stop() {
         m_SessionsEnd.store(true);
         m_StopBegan.notify_all();
     }
+    m_InFlow.Release();
     // Relay passes see the flag within a second of reading; a connect or a
     // send to a next hop that does not take data ends only by Interrupt.
     {
@@ -132,6 +135,8 @@ int SMTP::Reconfigure() {
     (void)SetHelperThreads(outgoing);
     m_IncomingWorkers = incoming;
     m_OutgoingWorkers = outgoing;
+    if (outgoing >= 1)
+        m_InFlow.SetLimit(outgoing * kInFlowBacklogPerWorker);
     int result = changePort();
     m_CountsLock.WriteUnlock();
     return result;
@@ -155,6 +160,13 @@ int SMTP::changePort() {
             break;
     }
     return kSmtpConfigPortNotBound;
+}
+
+void SMTP::WaitForInFlow() {
+    // The look at the framework's helper count (under its lock) is made
+    // only when the gate would wait: without workers nobody would take.
+    if (m_InFlow.Over() && GetHelperThreadCount() > 0)
+        (void)m_InFlow.Wait();
 }
 
 void SMTP::WakeWorkers() {

@@ -48,6 +48,7 @@
 #include "core/rw_lock.h"
 #include "core/vorn_event.h"
 #include "core/vorn_string.h"
+#include "gateway/inflow_gate.h"
 #include "gateway/pipeline_records.h"
 #include "net/tcp_server.h"
 
@@ -100,6 +101,9 @@ public:
     static constexpr const char* kGatewayUser = "Velmar_RazoVidez_Dozoruve";
     // Catalogue text a recipient gets when no mailbox takes its mail.
     static constexpr int kMsgNoMailbox = 451;
+    // New mail that may wait for a delivery worker, per worker, before
+    // sessions wait for the workers (see gateway/inflow_gate.h).
+    static constexpr int kInFlowBacklogPerWorker = 4;
     // What one turn of the delivery loop did (deliverNext).
     enum Turn : int { kTurnIdle = 0, kTurnFast = 1, kTurnSlow = 2 };
 
@@ -219,6 +223,12 @@ public:
     // True once Stop began (or the framework stops): sessions end.
     bool SessionsMustEnd() { return m_SessionsEnd.load() || IsStopping(); }
 
+    // Called by a session before it opens a transaction: while the delivery
+    // workers are behind with new mail, waits until one takes a message (at
+    // most the gate's delay). No wait when no worker runs.
+    void WaitForInFlow();
+    CInFlowGate& GetInFlowGate() { return m_InFlow; }
+
     // The session time-outs in seconds (tests shorten them); values < 1 are
     // ignored.
     void SetSessionTimeouts(int commandSeconds, int dataSeconds);
@@ -258,6 +268,9 @@ private:
     CVornRWLock m_CountsLock;
     CVornMessageCatalog m_Catalog;
     CVornEvent m_WakeEvent;
+    // Counts new mail in and out of "fastq" and holds sessions back while
+    // the workers are behind.
+    CInFlowGate m_InFlow;
     int m_Port = kDefaultPort;
     unsigned char m_Running = 0;
 

@@ -474,6 +474,9 @@ CSmtpSession::Step CSmtpSession::onMail(const std::string& line, const std::stri
         return reply("451 Requested action aborted: client or user currently locked\r\n");
     }
 
+    // While the delivery workers are behind, the client waits here (at
+    // most a second) before its message is taken in.
+    m_Server.WaitForInFlow();
     dropTransaction();
     std::unique_ptr<CQueuedMessage> message(new (std::nothrow) CQueuedMessage);
     if (!message || message->Open(nullptr, m_Server.GetSpoolDirectory()) != 0 ||
@@ -656,8 +659,10 @@ CSmtpSession::Step CSmtpSession::finishData(int appendErrors) {
     }
     CVornString subject;
     m_Message->GetSubject(subject);
-    // Body (synced at close), envelope (synced with its directory) and the
-    // queue line (synced) are all on disk before the 250 below.
+    // Body and envelope (their data synced; their names were synced when
+    // the reservation was made) are on disk before the 250 below; the queue
+    // line is written, not synced: start-up recovery rebuilds it from the
+    // envelope.
     if (m_Message->CloseBody() != 0 ||
         m_Message->ExpandRecipients(m_Server.GetListMembership()) != 0 ||
         m_Message->WriteEnvelope() != 0 || appendErrors != 0) {
@@ -678,6 +683,7 @@ CSmtpSession::Step CSmtpSession::finishData(int appendErrors) {
     m_Server.recordMessageAccepted(m_Client.c_str(), m_Message.get(), m_RecipientsText.c_str(),
                                    subject.CStr());
     m_AcceptedAny = true;
+    m_Server.GetInFlowGate().Queued();
     // A completed transaction is progress: the limits start again.
     m_JunkCommands = 0;
     m_ProgressSince = platform::CurrentTime();

@@ -291,6 +291,8 @@ TEST_F(SmtpTest, AcceptedMessageIsQueuedWithEnvelopeAndBodyAsSent) {
     std::string index = spooltest::LiveIndex(SpoolPath("fastq"));
     EXPECT_NE(std::string::npos, index.find(" 0 " + name + "\r\n")) << index;
     EXPECT_TRUE(m_Fast->Holds(name.c_str()));
+    // The intake gate counts it as new mail waiting for a worker.
+    EXPECT_EQ(1, m_Server->GetInFlowGate().Backlog());
     // The wake event was set for the delivery workers.
     EXPECT_EQ(CVornEvent::kSignalled, m_Server->GetWakeEvent().WaitSeconds(10));
 
@@ -475,6 +477,43 @@ TEST_F(SmtpTest, StopSays421ToClientsInASessionAndEndsPromptly) {
     EXPECT_TRUE(StartsWith(inData->Reply(), "421 ")) << "client in DATA";
     EXPECT_TRUE(SpoolMessages().empty());  // the unfinished message is deleted
     m_Server->Stop();                      // a second Stop is harmless
+}
+
+// While more new mail waits than the delivery workers may have waiting
+// (4 a worker), a session's MAIL waits until a worker takes one or runs
+// dry; without any worker nobody would take, so nobody waits.
+TEST_F(SmtpTest, WhileTheWorkersAreBehindMailWaitsForOneOfThem) {
+    Configure({"SMTPOutgoing=1"});
+    std::atomic<int> idleTurns{0};
+    m_Server->SetIdleWaitHook([&] { ++idleTurns; });
+    ASSERT_TRUE(m_Server->Start());
+    m_Server->SetAddressCap(4);
+    CInFlowGate& gate = m_Server->GetInFlowGate();
+    gate.SetDelay(std::chrono::minutes(10));
+    // The one worker found nothing to take and waits for the wake event.
+    for (int i = 0; i < 20000 && idleTurns.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(1, idleTurns.load());
+    for (int i = 0; i < 5; ++i) gate.Queued();
+
+    auto client = Greeted();
+    std::string reply;
+    std::thread mail([&] { reply = client->Command("MAIL FROM:<joe@example.com>"); });
+    for (int i = 0; i < 20000 && gate.Waiting() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(1, gate.Waiting());
+    // The worker's next turn finds "fastq" empty: the session goes on.
+    m_Server->WakeWorkers();
+    mail.join();
+    EXPECT_TRUE(StartsWith(reply, "250 ")) << reply;
+    EXPECT_EQ(1, gate.Waits());
+    EXPECT_EQ(0, gate.Backlog());
+
+    // No worker: the same backlog holds nobody up.
+    ASSERT_TRUE(m_Server->SetHelperThreads(0));
+    for (int i = 0; i < 5; ++i) gate.Queued();
+    EXPECT_TRUE(StartsWith(Greeted()->Command("MAIL FROM:<ann@example.com>"), "250 "));
+    EXPECT_EQ(1, gate.Waits());
 }
 
 TEST_F(SmtpTest, StartRefusesATakenPortAndChangePortChecksTheSetting) {
