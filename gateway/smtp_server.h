@@ -102,8 +102,11 @@ public:
     // Catalogue text a recipient gets when no mailbox takes its mail.
     static constexpr int kMsgNoMailbox = 451;
     // New mail that may wait for a delivery worker, per worker, before
-    // sessions wait for the workers (see gateway/inflow_gate.h).
-    static constexpr int kInFlowBacklogPerWorker = 4;
+    // sessions wait for the workers (see gateway/inflow_gate.h): each
+    // worker finds its next message waiting and one more, so no worker
+    // waits for a session that was let go to bring its message in, and a
+    // short run ends with little left to relay.
+    static constexpr int kInFlowBacklogPerWorker = 2;
     // What one turn of the delivery loop did (deliverNext).
     enum Turn : int { kTurnIdle = 0, kTurnFast = 1, kTurnSlow = 2 };
 

@@ -59,7 +59,9 @@
 #
 # ZELORM_BENCH_BIN names another directory of built programs (a copy of
 # build/release/bin from another revision) to weigh a change against the
-# same Postfix.
+# same Postfix. ZELORM_BENCH_SUSTAINED is the number of messages of the
+# scanning run's last row, 100 sessions under sustained load (default
+# 5000).
 #
 # Called by scripts/bench smtp, which has built build/release.
 set -euo pipefail
@@ -697,10 +699,12 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
             done
         done
         printf '%s (CPUs %s)\n' "$label" "$cpus"
+        local acc rel
         for side in "${sides[@]}"; do
-            printf '   %-9s %8.0f / %6.0f   CPUs busy: its own %3.0f%%, all %3.0f%%\n' "$side" \
-                "$(awk '{print $1}' "$work/$side.txt" | median)" \
-                "$(awk '{print $2}' "$work/$side.txt" | median)" \
+            acc=$(awk '{print $1}' "$work/$side.txt" | median)
+            rel=$(awk '{print $2}' "$work/$side.txt" | median)
+            printf '   %-9s %8.0f / %6.0f (%.2f)   CPUs busy: its own %3.0f%%, all %3.0f%%\n' \
+                "$side" "$acc" "$rel" "$(awk -v a="$acc" -v r="$rel" 'BEGIN {print (a > 0 ? r / a : 0)}')" \
                 "$(awk '{print $3}' "$work/$side.txt" | median)" \
                 "$(awk '{print $4}' "$work/$side.txt" | median)"
         done
@@ -727,7 +731,7 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
     echo "   all with the same $(cat "${signatures[@]}" | wc -l) signatures. Messages with a base64" \
         "attachment, one a session,"
     echo "   the same one again or a distinct one each time; every process pinned to CPUs $cpus;"
-    echo "   $rounds rounds, medians in messages/s accepted / relayed"
+    echo "   $rounds rounds, medians in messages/s accepted / relayed (relayed / accepted)"
     # Warm every side up (first connections, processes started).
     for side in "${sides[@]}"; do
         measure_scan "$side" 4 40 same 5 >/dev/null
@@ -739,6 +743,12 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
         compare_scan "100 sessions, 5 KiB, $kind" 100 1000 "$kind" 5
         compare_scan "20 sessions, 200 KiB, $kind" 20 300 "$kind" 200
     done
+    # Sustained load: many more messages at once than the rows above, where
+    # a relay that falls behind shows as relayed well under accepted (the
+    # spool then grows for as long as the load lasts).
+    sustained=${ZELORM_BENCH_SUSTAINED:-5000}
+    compare_scan "100 sessions, 5 KiB, distinct, $sustained messages (sustained)" 100 \
+        "$sustained" distinct 5
     echo "   memory (PSS, KiB, largest after a measurement): gateway $(sort -g "$work/gateway.pss" | tail -1)," \
         "Postfix with clamsmtpd and clamd $(sort -g "$work/clamsmtp.pss" | tail -1)," \
         "Postfix with clamav-milter and clamd $(sort -g "$work/milter.pss" | tail -1)"

@@ -480,7 +480,7 @@ TEST_F(SmtpTest, StopSays421ToClientsInASessionAndEndsPromptly) {
 }
 
 // While more new mail waits than the delivery workers may have waiting
-// (4 a worker), a session's MAIL waits until a worker takes one or runs
+// (2 a worker), a session's MAIL waits until a worker takes one or runs
 // dry; without any worker nobody would take, so nobody waits.
 TEST_F(SmtpTest, WhileTheWorkersAreBehindMailWaitsForOneOfThem) {
     Configure({"SMTPOutgoing=1"});
