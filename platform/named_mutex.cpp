@@ -154,6 +154,39 @@ bool makeDirectories(const std::string& path) {
     return true;
 }
 
+// The lock directory Open last made or found whole. Open walks the path
+// with mkdir only for a directory it has not seen, or when a lock file
+// cannot be made for want of its directory (removed meanwhile): sessions
+// and delivery workers open names hundreds of times a second, and each
+// mkdir of an existing folder takes its parent's lock in the kernel.
+struct SeenDirectory {
+    std::mutex lock;
+    std::string path;
+};
+
+SeenDirectory& seenDirectory() {
+    static SeenDirectory* d = new SeenDirectory;  // never destroyed, as the table
+    return *d;
+}
+
+// Makes path's missing directories unless Open has seen it whole before
+// (again: make them all the same). False when one cannot be made.
+bool ensureDirectory(const std::string& path, bool again) {
+    SeenDirectory& seen = seenDirectory();
+    std::lock_guard<std::mutex> lk(seen.lock);
+    if (!again && seen.path == path)
+        return true;
+    seen.path.clear();
+    if (!makeDirectories(path))
+        return false;
+    try {
+        seen.path = path;
+    } catch (const std::bad_alloc&) {
+        // Nothing remembered: the next Open makes it again.
+    }
+    return true;
+}
+
 // Takes the flock of fd: without limit for timeoutMs < 0, else until the
 // deadline. flock has no time limit of its own, so a limited wait polls.
 int lockFile(int fd, long timeoutMs, Clock::time_point deadline) {
@@ -243,7 +276,7 @@ bool NamedMutex::Open(std::string_view name) {
         return false;
     }
     std::string dir = LockDirectory();
-    if (!makeDirectories(dir))
+    if (!ensureDirectory(dir, false))
         return false;
     std::string path = dir + "/" + LockFileName(name);
 
@@ -258,6 +291,8 @@ bool NamedMutex::Open(std::string_view name) {
     // An entry inherited through fork holds the parent's descriptor, whose
     // flock the parent shares: this process opens the file anew.
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == ENOENT && ensureDirectory(dir, true))
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
     std::shared_ptr<Entry> e;

@@ -102,6 +102,13 @@ TEST_F(NamedMutexTest, OpenMakesTheLockDirectoryAndRefusesBadNames) {
     EXPECT_EQ(0, access((m_LockDir + "/C%3A%5Ctemp%5Cx%2Fy").c_str(), F_OK));
     m.Close();
 
+    // Open remembers the directory it made; one removed meanwhile is made
+    // again when a lock file cannot be made without it.
+    std::filesystem::remove_all(m_Dir + "/run");
+    ASSERT_TRUE(m.Open("again"));
+    EXPECT_EQ(0, access((m_LockDir + "/again").c_str(), F_OK));
+    m.Close();
+
     // A lock directory that cannot exist: a plain file stands in its way.
     int fd = open((m_Dir + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
