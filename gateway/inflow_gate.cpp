@@ -9,6 +9,8 @@
 // comes: no wake-up is lost.
 #include "gateway/inflow_gate.h"
 
+#include <utility>
+
 void CInFlowGate::Queued() {
     m_Backlog.fetch_add(1);
 }
@@ -46,6 +48,8 @@ bool CInFlowGate::Wait() {
     std::unique_lock<std::mutex> lock(m_Lock);
     m_Waiting.fetch_add(1);
     m_Waits.fetch_add(1);
+    if (m_WaitHook)
+        m_WaitHook();
     m_Moved.wait_for(lock, m_Delay, [this] {
         if (m_Passes > 0) {
             --m_Passes;
@@ -62,6 +66,11 @@ bool CInFlowGate::Wait() {
 void CInFlowGate::SetDelay(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Delay = delay;
+}
+
+void CInFlowGate::SetWaitHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(m_Lock);
+    m_WaitHook = std::move(hook);
 }
 
 void CInFlowGate::Release() {

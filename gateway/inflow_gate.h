@@ -25,6 +25,7 @@
 //   SetLimit / SetDelay        the bound (0: no gate) and the longest wait
 //   Release                    ends every wait now and from now on (stop)
 //   Backlog / Waiting / Waits  what the gate sees (diagnostics and tests)
+//   SetWaitHook                called as each session begins to wait (tests)
 //
 // Threads: every operation from any thread. Not copyable.
 #pragma once
@@ -32,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 class CInFlowGate {
@@ -60,6 +62,11 @@ public:
     // From now on no session waits, and those waiting go on at once.
     void Release();
 
+    // Called under the gate's lock once a session counts as waiting, before
+    // it sleeps (a take after the call reaches it); it must not call the
+    // gate. Set it before sessions wait.
+    void SetWaitHook(std::function<void()> hook);
+
     int Backlog() const { return m_Backlog.load(); }
     int Waiting() const { return m_Waiting.load(); }
     long long Waits() const { return m_Waits.load(); }
@@ -73,6 +80,7 @@ private:
     std::mutex m_Lock;
     std::condition_variable m_Moved;
     std::chrono::milliseconds m_Delay{kDefaultDelay};  // under m_Lock
+    std::function<void()> m_WaitHook;  // under m_Lock
     // Takes not yet used by a waiting session (under m_Lock; never more
     // than sessions wait).
     int m_Passes = 0;

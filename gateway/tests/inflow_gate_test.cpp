@@ -4,26 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "core/tests/support/event_count.h"
+
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls until cond holds, a bounded number of times (a broken gate fails
-// the test instead of hanging it).
-template <typename Cond>
-bool Eventually(Cond cond) {
-    for (int i = 0; i < 20000; ++i) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return cond();
-}
+using testsupport::EventCount;
 
 void Fill(CInFlowGate& gate, int messages) {
     for (int i = 0; i < messages; ++i) gate.Queued();
@@ -66,23 +56,25 @@ TEST(InFlowGateTest, ATakeReleasesOneWaiterAndDrainingReleasesAll) {
     gate.SetLimit(1);
     gate.SetDelay(10min);
     Fill(gate, 6);
-    std::atomic<int> done{0};
+    EventCount waiting;
+    EventCount done;
+    gate.SetWaitHook([&] { waiting.Add(); });
     std::vector<std::thread> sessions;
     for (int i = 0; i < 3; ++i)
         sessions.emplace_back([&] {
             EXPECT_TRUE(gate.Wait());
-            ++done;
+            done.Add();
         });
-    ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 3; }));
+    EXPECT_TRUE(waiting.WaitFor(3));
 
     gate.Taken();
-    ASSERT_TRUE(Eventually([&] { return done.load() == 1; }));
+    EXPECT_TRUE(done.WaitFor(1));
     EXPECT_EQ(2, gate.Waiting());
     EXPECT_EQ(5, gate.Backlog());
 
     gate.Drained();
     for (std::thread& t : sessions) t.join();
-    EXPECT_EQ(3, done.load());
+    EXPECT_EQ(3, done.Count());
     EXPECT_EQ(3, gate.Waits());
 }
 
@@ -99,8 +91,10 @@ TEST(InFlowGateTest, NoWaitOutlastsItsDelayOrARelease) {
     // A release (the server stops) ends a long wait, and no session waits
     // after it.
     gate.SetDelay(10min);
+    EventCount waiting;
+    gate.SetWaitHook([&] { waiting.Add(); });
     std::thread session([&] { EXPECT_TRUE(gate.Wait()); });
-    ASSERT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
+    EXPECT_TRUE(waiting.WaitFor(1));
     gate.Release();
     session.join();
     EXPECT_FALSE(gate.Over());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config_store.h"
+#include "core/tests/support/event_count.h"
 #include "gateway/smtp_server.h"
 #include "gateway/smtp_session.h"
 #include "gateway/spool_queue.h"
@@ -484,23 +485,23 @@ TEST_F(SmtpTest, StopSays421ToClientsInASessionAndEndsPromptly) {
 // dry; without any worker nobody would take, so nobody waits.
 TEST_F(SmtpTest, WhileTheWorkersAreBehindMailWaitsForOneOfThem) {
     Configure({"SMTPOutgoing=1"});
-    std::atomic<int> idleTurns{0};
-    m_Server->SetIdleWaitHook([&] { ++idleTurns; });
+    testsupport::EventCount idleTurns;
+    m_Server->SetIdleWaitHook([&] { idleTurns.Add(); });
+    CInFlowGate& gate = m_Server->GetInFlowGate();
+    testsupport::EventCount waiting;
+    gate.SetWaitHook([&] { waiting.Add(); });
+    gate.SetDelay(std::chrono::minutes(10));
     ASSERT_TRUE(m_Server->Start());
     m_Server->SetAddressCap(4);
-    CInFlowGate& gate = m_Server->GetInFlowGate();
-    gate.SetDelay(std::chrono::minutes(10));
     // The one worker found nothing to take and waits for the wake event.
-    for (int i = 0; i < 20000 && idleTurns.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(1, idleTurns.load());
+    ASSERT_TRUE(idleTurns.WaitFor(1));
+    ASSERT_EQ(1, idleTurns.Count());
     for (int i = 0; i < 5; ++i) gate.Queued();
 
     auto client = Greeted();
     std::string reply;
     std::thread mail([&] { reply = client->Command("MAIL FROM:<joe@example.com>"); });
-    for (int i = 0; i < 20000 && gate.Waiting() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waiting.WaitFor(1));
     EXPECT_EQ(1, gate.Waiting());
     // The worker's next turn finds "fastq" empty: the session goes on.
     m_Server->WakeWorkers();
