@@ -107,12 +107,9 @@ int SMTP::deliverNext(CRelayDelivery& relay) {
         return kTurnIdle;
     bool fromSlow = false;
     std::unique_ptr<CQueuedMessage> message(m_FastQueue->TakeNext(m_SpoolDirectory.c_str()));
-    // Sessions waiting for the workers to catch up may go on.
-    if (message)
-        m_InFlow.Taken();
-    else
-        m_InFlow.Drained();
     if (message) {
+        // A session waiting for the workers to catch up may go on.
+        m_InFlow.Taken();
         // New mail is scanned before anything reads it for delivery. A
         // message whose scan did not happen stays in "fastq" (the queue is
         // the mark that it is still unscanned) and is due again after the
@@ -129,6 +126,8 @@ int SMTP::deliverNext(CRelayDelivery& relay) {
             return kTurnFast;
         }
     } else {
+        // No new mail waits: every waiting session may go on.
+        m_InFlow.Drained();
         int limit = SlowQueueLimit(GetHelperThreadCount());
         m_CountsLock.WriteLock();
         if (m_RetriesInProgress < limit) {
