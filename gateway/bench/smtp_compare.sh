@@ -61,7 +61,8 @@
 # build/release/bin from another revision) to weigh a change against the
 # same Postfix. ZELORM_BENCH_SUSTAINED is the number of messages of the
 # scanning run's last row, 100 sessions under sustained load (default
-# 5000).
+# 5000). ZELORM_BENCH_ROWS and ZELORM_BENCH_SCAN_ROWS pick rows of the two
+# runs (see below).
 #
 # Called by scripts/bench smtp, which has built build/release.
 set -euo pipefail
@@ -83,6 +84,11 @@ idle=${2:-100}
 # and "5MiB" for 5 MiB messages over 20 sessions (ZELORM_BENCH_ROWS="1 5MiB"
 # runs only those two).
 rows=${ZELORM_BENCH_ROWS:-1 20 100 5MiB}
+# The rows of the scanning run, each with the same message and with distinct
+# ones: session counts of 5 KiB messages, "200KiB" for 200 KiB messages over
+# 20 sessions, and "sustained" (ZELORM_BENCH_SCAN_ROWS=1 runs only the
+# single session's two rows).
+scan_rows=${ZELORM_BENCH_SCAN_ROWS:-1 20 100 200KiB sustained}
 build=build/release
 bin=${ZELORM_BENCH_BIN:-$build/bin}
 incoming=100
@@ -737,18 +743,21 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
         measure_scan "$side" 4 40 same 5 >/dev/null
         : >"$work/$side.pss"
     done
+    # wanted_scan row: whether ZELORM_BENCH_SCAN_ROWS asks for the row.
+    wanted_scan() { [[ " $scan_rows " == *" $1 "* ]]; }
     for kind in same distinct; do
-        compare_scan "1 session, 5 KiB, $kind" 1 200 "$kind" 5
-        compare_scan "20 sessions, 5 KiB, $kind" 20 1000 "$kind" 5
-        compare_scan "100 sessions, 5 KiB, $kind" 100 1000 "$kind" 5
-        compare_scan "20 sessions, 200 KiB, $kind" 20 300 "$kind" 200
+        ! wanted_scan 1 || compare_scan "1 session, 5 KiB, $kind" 1 200 "$kind" 5
+        ! wanted_scan 20 || compare_scan "20 sessions, 5 KiB, $kind" 20 1000 "$kind" 5
+        ! wanted_scan 100 || compare_scan "100 sessions, 5 KiB, $kind" 100 1000 "$kind" 5
+        ! wanted_scan 200KiB || compare_scan "20 sessions, 200 KiB, $kind" 20 300 "$kind" 200
     done
     # Sustained load: many more messages at once than the rows above, where
     # a relay that falls behind shows as relayed well under accepted (the
     # spool then grows for as long as the load lasts).
     sustained=${ZELORM_BENCH_SUSTAINED:-5000}
-    compare_scan "100 sessions, 5 KiB, distinct, $sustained messages (sustained)" 100 \
-        "$sustained" distinct 5
+    ! wanted_scan sustained ||
+        compare_scan "100 sessions, 5 KiB, distinct, $sustained messages (sustained)" 100 \
+            "$sustained" distinct 5
     echo "   memory (PSS, KiB, largest after a measurement): gateway $(sort -g "$work/gateway.pss" | tail -1)," \
         "Postfix with clamsmtpd and clamd $(sort -g "$work/clamsmtp.pss" | tail -1)," \
         "Postfix with clamav-milter and clamd $(sort -g "$work/milter.pss" | tail -1)"
