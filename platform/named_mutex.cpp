@@ -11,6 +11,14 @@
 // until no other thread of the process owns or is acquiring the mutex, then
 // for the flock (held by another process at most).
 //
+// The table lock is shared by every mutex of the process, so no system call
+// on a lock file is made under it: opening a name, giving up the flock at a
+// release and removing an unused file happen outside it. The holder stays
+// set until its flock is given up, and an entry dropped from the table is
+// disposed of afterwards; a thread that opens the name meanwhile meets the
+// file as another process would (Acquire locks the file that stands at the
+// path, not a removed one).
+//
 // The first byte of the lock file says whether the mutex is held: "1" while
 // it is owned. When the last handle of this process closes and no process
 // holds the mutex, the file is removed (a new owner re-creates it), so the
@@ -84,33 +92,51 @@ void writeMark(int fd, char mark) {
     (void)!pwrite(fd, &mark, 1, 0);
 }
 
-bool lockFileStillInPlace(const Entry& e);
+bool lockFileStillInPlace(int fd, const std::string& path);
 
-// Drops an entry that no handle refers to and no thread owns, and removes
-// its lock file when no process holds the mutex and it was not abandoned
-// (so the lock directory does not grow with every name ever locked; a
-// process that opened the file meanwhile finds it gone once it has the
-// flock, and moves on to a new one). Requires the table lock.
-void eraseIfUnused(Table& t, const std::shared_ptr<Entry>& e) {
+// An entry taken out of the table, whose lock file is still to be dealt
+// with (disposeDropped, without the table lock).
+struct Dropped {
+    std::shared_ptr<Entry> entry;
+    int fd = -1;
+};
+
+// Takes an entry that no handle refers to and no thread owns out of the
+// table, with its descriptor. Requires the table lock; nothing is dropped
+// (fd -1) while the entry is in use.
+Dropped dropIfUnused(Table& t, const std::shared_ptr<Entry>& e) {
+    Dropped dropped;
     if (e->handles > 0 || e->holder != 0)
-        return;
+        return dropped;
     auto it = t.byPath.find(e->path);
     if (it != t.byPath.end() && it->second == e)
         t.byPath.erase(it);
-    if (e->fd >= 0) {
-        // A child made by fork shares the parent's descriptor and its flock:
-        // only the process that opened it may judge the file free.
-        if (e->pid == getpid() && flock(e->fd, LOCK_EX | LOCK_NB) == 0) {
-            char mark = kFreeMark;
-            if (pread(e->fd, &mark, 1, 0) != 1 || mark != kHeldMark) {
-                if (lockFileStillInPlace(*e))
-                    (void)unlink(e->path.c_str());
-            }
-            (void)flock(e->fd, LOCK_UN);
-        }
-        close(e->fd);
-    }
+    dropped.entry = e;
+    dropped.fd = e->fd;
     e->fd = -1;
+    return dropped;
+}
+
+// Removes a dropped entry's lock file when no process holds the mutex and
+// it was not abandoned (so the lock directory does not grow with every name
+// ever locked; a process or thread that opened the file meanwhile finds it
+// gone once it has the flock, and moves on to a new one), and closes the
+// descriptor. Without the table lock: the path and pid never change.
+void disposeDropped(const Dropped& d) {
+    if (d.fd < 0)
+        return;
+    const Entry& e = *d.entry;
+    // A child made by fork shares the parent's descriptor and its flock:
+    // only the process that opened it may judge the file free.
+    if (e.pid == getpid() && flock(d.fd, LOCK_EX | LOCK_NB) == 0) {
+        char mark = kFreeMark;
+        if (pread(d.fd, &mark, 1, 0) != 1 || mark != kHeldMark) {
+            if (lockFileStillInPlace(d.fd, e.path))
+                (void)unlink(e.path.c_str());
+        }
+        (void)flock(d.fd, LOCK_UN);
+    }
+    close(d.fd);
 }
 
 // The mutexes the calling thread owns. When the thread ends still owning
@@ -127,16 +153,32 @@ struct OwnedByThread {
     ~OwnedByThread() {
         Table& t = table();
         unsigned long self = CurrentThreadId();
-        std::lock_guard<std::mutex> lk(t.lock);
-        for (auto& e : entries) {
-            if (e->holder != self || e->acquiring)
-                continue;
-            (void)flock(e->fd, LOCK_UN);
-            e->holder = 0;
-            e->count = 0;
-            e->freed.notify_all();
-            eraseIfUnused(t, e);
+        // Room for what is dropped, made before the table lock; without it
+        // the files are dealt with under the lock.
+        std::vector<Dropped> dropped;
+        bool later = true;
+        try {
+            dropped.reserve(entries.size());
+        } catch (const std::bad_alloc&) {
+            later = false;
         }
+        {
+            std::lock_guard<std::mutex> lk(t.lock);
+            for (auto& e : entries) {
+                if (e->holder != self || e->acquiring)
+                    continue;
+                (void)flock(e->fd, LOCK_UN);
+                e->holder = 0;
+                e->count = 0;
+                e->freed.notify_all();
+                Dropped d = dropIfUnused(t, e);
+                if (later)
+                    dropped.push_back(d);
+                else
+                    disposeDropped(d);
+            }
+        }
+        for (const Dropped& d : dropped) disposeDropped(d);
     }
 };
 
@@ -213,10 +255,10 @@ int lockFile(int fd, long timeoutMs, Clock::time_point deadline) {
     }
 }
 
-// True when the descriptor still refers to the file at the entry's path.
-bool lockFileStillInPlace(const Entry& e) {
+// True when the descriptor still refers to the file at path.
+bool lockFileStillInPlace(int fd, const std::string& path) {
     struct stat held, current;
-    if (fstat(e.fd, &held) != 0 || stat(e.path.c_str(), &current) != 0)
+    if (fstat(fd, &held) != 0 || stat(path.c_str(), &current) != 0)
         return false;
     return held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
@@ -281,25 +323,41 @@ bool NamedMutex::Open(std::string_view name) {
     std::string path = dir + "/" + LockFileName(name);
 
     Table& t = table();
-    std::lock_guard<std::mutex> lk(t.lock);
-    auto it = t.byPath.find(path);
-    if (it != t.byPath.end() && it->second->pid == getpid()) {
+    const pid_t self = getpid();
+    // Another handle of this process's: share its entry.
+    auto attach = [&] {
+        auto it = t.byPath.find(path);
+        if (it == t.byPath.end() || it->second->pid != self)
+            return false;
         ++it->second->handles;
         m_Entry = it->second;
         return true;
+    };
+    {
+        std::lock_guard<std::mutex> lk(t.lock);
+        if (attach())
+            return true;
     }
     // An entry inherited through fork holds the parent's descriptor, whose
-    // flock the parent shares: this process opens the file anew.
+    // flock the parent shares: this process opens the file anew. The file is
+    // opened without the table lock; a thread that opened the name meanwhile
+    // has made the entry, which this handle then shares.
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno == ENOENT && ensureDirectory(dir, true))
         fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
+    std::unique_lock<std::mutex> lk(t.lock);
+    if (attach()) {
+        lk.unlock();
+        close(fd);
+        return true;
+    }
     std::shared_ptr<Entry> e;
     try {
         e = std::make_shared<Entry>();
         e->path = path;
-        e->pid = getpid();
+        e->pid = self;
         t.byPath[path] = e;
     } catch (const std::bad_alloc&) {
         close(fd);
@@ -316,11 +374,13 @@ void NamedMutex::Close() {
     if (!m_Entry)
         return;
     Table& t = table();
+    Dropped dropped;
     {
         std::lock_guard<std::mutex> lk(t.lock);
         --m_Entry->handles;
-        eraseIfUnused(t, m_Entry);
+        dropped = dropIfUnused(t, m_Entry);
     }
+    disposeDropped(dropped);
     m_Entry.reset();
 }
 
@@ -365,7 +425,7 @@ int NamedMutex::Acquire(long timeoutMs) {
     // The last owner removes the lock file when it releases (so the lock
     // directory does not grow with every path ever locked). A flock taken on a
     // removed file guards nothing: lock the file that now stands at the path.
-    while (rc == kMutexAcquired && !lockFileStillInPlace(e)) {
+    while (rc == kMutexAcquired && !lockFileStillInPlace(e.fd, e.path)) {
         int fd = open(e.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             (void)flock(e.fd, LOCK_UN);
@@ -408,19 +468,27 @@ bool NamedMutex::Release() {
         return false;
     }
     Entry& e = *m_Entry;
-    std::lock_guard<std::mutex> lk(table().lock);
-    if (e.holder != CurrentThreadId() || e.acquiring || e.count == 0) {
+    const unsigned long self = CurrentThreadId();
+    std::unique_lock<std::mutex> lk(table().lock);
+    if (e.holder != self || e.acquiring || e.count == 0) {
         errno = EPERM;
         return false;
     }
     if (--e.count > 0)
         return true;
-    writeMark(e.fd, kFreeMark);
+    // The mark and the flock are given up without the table lock. The holder
+    // stays set meanwhile, so no other thread of this process claims the
+    // mutex (its flock on the shared descriptor would be granted at once)
+    // before the flock is given up; only the holder changes the descriptor.
+    const int fd = e.fd;
+    lk.unlock();
+    writeMark(fd, kFreeMark);
     // The lock file stays while a handle of this process refers to the
     // mutex (it is removed when the last handle closes): a mutex taken
     // again and again, such as a queue's, costs no new file each time.
     // Unlocking a flock held on an open descriptor cannot fail.
-    (void)flock(e.fd, LOCK_UN);
+    (void)flock(fd, LOCK_UN);
+    lk.lock();
     e.holder = 0;
     e.freed.notify_all();
     t_Owned.forget(m_Entry);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/tests/support/child_holder.h"
 #include "core/tests/support/files.h"
@@ -48,6 +50,18 @@ int tryFromOtherThread(const std::string& name) {
 }
 
 using testsupport::Eventually;
+
+// How many entries (files) a directory holds; 0 when it cannot be read.
+int filesIn(const std::string& dir) {
+    int entries = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* ent = readdir(d))
+            if (std::string(ent->d_name) != "." && std::string(ent->d_name) != "..")
+                ++entries;
+        closedir(d);
+    }
+    return entries;
+}
 
 class NamedMutexTest : public ::testing::Test {
 protected:
@@ -267,14 +281,71 @@ TEST_F(NamedMutexTest, ReleasedMutexesLeaveNoLockFileBehind) {
         ASSERT_EQ(platform::kMutexAcquired, m.Acquire(-1));
         ASSERT_TRUE(m.Release());
     }
-    int entries = 0;
-    if (DIR* d = opendir(m_LockDir.c_str())) {
-        while (dirent* ent = readdir(d))
-            if (std::string(ent->d_name) != "." && std::string(ent->d_name) != "..")
-                ++entries;
-        closedir(d);
+    EXPECT_EQ(0, filesIn(m_LockDir));
+}
+
+// Counters shared by the processes of the test below (lock-free atomics
+// work across processes in shared memory).
+struct SharedTurns {
+    static constexpr int kNames = 3;
+    std::atomic<int> inside[kNames];
+    std::atomic<int> overlaps, failures, turns;
+};
+
+// threads threads, each taking turns times one of the shared names: open a
+// handle, take the mutex, count who is inside, give it back, close.
+void takeTurns(SharedTurns& shared, int threads, int turns) {
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) {
+        running.emplace_back([&shared, i, turns] {
+            for (int turn = 0; turn < turns; ++turn) {
+                int n = (i + turn) % SharedTurns::kNames;
+                NamedMutex m;
+                int rc = m.Open("/spool/shared" + std::to_string(n)) ? m.Acquire(-1) : -100;
+                if (rc != platform::kMutexAcquired && rc != platform::kMutexAbandoned) {
+                    ++shared.failures;
+                    continue;
+                }
+                if (shared.inside[n].fetch_add(1) != 0)
+                    ++shared.overlaps;
+                std::this_thread::yield();
+                shared.inside[n].fetch_sub(1);
+                if (!m.Release())
+                    ++shared.failures;
+                ++shared.turns;
+            }
+        });
     }
-    EXPECT_EQ(0, entries);
+    for (std::thread& t : running) t.join();
+}
+
+// Two processes of several threads each opening, taking, giving back and
+// closing a few names at once: each name is owned by one thread of one
+// process at a time, every turn gets its mutex, and the last close of each
+// name removes its file (files are made and removed under the feet of the
+// threads and of the other process that open the same names).
+TEST_F(NamedMutexTest, ThreadsOfTwoProcessesThatOpenTakeAndCloseAtOnceStayExclusive) {
+    constexpr int kThreads = 4;
+    constexpr int kTurns = 300;
+    void* memory = mmap(nullptr, sizeof(SharedTurns), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, memory);
+    auto* shared = new (memory) SharedTurns{};
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        takeTurns(*shared, kThreads, kTurns);
+        _exit(0);
+    }
+    takeTurns(*shared, kThreads, kTurns);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(0, shared->overlaps.load());
+    EXPECT_EQ(0, shared->failures.load());
+    EXPECT_EQ(2 * kThreads * kTurns, shared->turns.load());
+    EXPECT_EQ(0, filesIn(m_LockDir));
+    munmap(memory, sizeof(SharedTurns));
 }
 
 // A mutex taken again and again through one open handle keeps its lock
