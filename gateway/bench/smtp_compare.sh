@@ -639,18 +639,27 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
         awk -v want=" $cpu_list " 'index(want, " " $1 " ") {
             for (i = 2; i <= NF; i++) total += $i; idle += $5 + $6 } END {print total - idle, idle}' /proc/stat
     }
+    # The block device under the spools (the line of /proc/diskstats of
+    # the partition or disk that holds $work): the milliseconds it had a
+    # request in flight ("io_ticks") tell whether the disk rather than the
+    # CPUs held a side back.
+    disk_name=$(basename "$(readlink -f "/sys/dev/block/$(stat -c '%Hd:%Ld' "$work")")")
+    disk_ticks() {
+        awk -v d="$disk_name" '$3 == d {print $13; found = 1} END {if (!found) print 0}' /proc/diskstats
+    }
     seed=0
-    # One measurement: prints "accepted relayed own busy" (messages per
+    # One measurement: prints "accepted relayed own busy disk" (messages per
     # second; from the first connection until the last message reached the
-    # sink, the share of the pinned CPUs the side's own processes used and
-    # the share that was busy with anything, the load generator, the sink
-    # and whatever else runs on this machine included) and records the
-    # side's PSS after it. kind
+    # sink, the share of the pinned CPUs the side's own processes used, the
+    # share that was busy with anything, the load generator, the sink and
+    # whatever else runs on this machine included, and the share of the
+    # time the spools' disk was busy) and records the side's PSS after it.
+    # kind
     # "same" sends file again and again (smtp-source), "distinct" a message
     # of its own every time, never one sent before in the run.
     measure_scan() {
         local side=$1 sessions=$2 messages=$3 kind=$4 kib=$5 port before target
-        local start accepted relayed times j0 j1 t0 t1
+        local start accepted relayed times j0 j1 t0 t1 d0 d1
         port=$(side_port "$side")
         # An emptied sink is counted quickly (tens of thousands of files
         # would make every look at it slower).
@@ -659,6 +668,7 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
         target=$((before + messages))
         j0=$(cpu_jiffies)
         t0=$(side_ticks "$side")
+        d0=$(disk_ticks)
         start=$(date +%s.%N)
         if [ "$kind" = same ]; then
             "${pin[@]}" smtp-source -4 -s "$sessions" -m "$messages" -F "$work/msg${kib}k.eml" \
@@ -681,14 +691,17 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
         relayed=$(date +%s.%N)
         t1=$(side_ticks "$side")
         j1=$(cpu_jiffies)
+        d1=$(disk_ticks)
         if [ "$(sink_count)" -lt "$target" ]; then
             echo "$side: only $(($(sink_count) - before)) of $messages messages reached the sink" >&2
         fi
         awk -v m="$messages" -v s="$start" -v a="$accepted" -v r="$relayed" -v j0="$j0" -v j1="$j1" \
-            -v own=$((t1 - t0)) -v hz="$hz" -v n="$ncpus" \
+            -v own=$((t1 - t0)) -v hz="$hz" -v n="$ncpus" -v disk=$((d1 - d0)) \
             'BEGIN {split(j0, x, " "); split(j1, y, " "); b = y[1] - x[1]; i = y[2] - x[2];
-                    printf "%.1f %.1f %.0f %.0f\n", m / (a - s), m / (r - s),
-                           100 * own / (hz * n * (r - s)), (b + i > 0 ? 100 * b / (b + i) : 0)}'
+                    d = disk / (10 * (r - s));
+                    printf "%.1f %.1f %.0f %.0f %.0f\n", m / (a - s), m / (r - s),
+                           100 * own / (hz * n * (r - s)), (b + i > 0 ? 100 * b / (b + i) : 0),
+                           (d > 100 ? 100 : d)}'
         side_pss "$side" >>"$work/$side.pss"
     }
     sides=(gateway clamsmtp milter)
@@ -709,10 +722,11 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
         for side in "${sides[@]}"; do
             acc=$(awk '{print $1}' "$work/$side.txt" | median)
             rel=$(awk '{print $2}' "$work/$side.txt" | median)
-            printf '   %-9s %8.0f / %6.0f (%.2f)   CPUs busy: its own %3.0f%%, all %3.0f%%\n' \
+            printf '   %-9s %8.0f / %6.0f (%.2f)   CPUs busy: its own %3.0f%%, all %3.0f%%; disk busy %3.0f%%\n' \
                 "$side" "$acc" "$rel" "$(awk -v a="$acc" -v r="$rel" 'BEGIN {print (a > 0 ? r / a : 0)}')" \
                 "$(awk '{print $3}' "$work/$side.txt" | median)" \
-                "$(awk '{print $4}' "$work/$side.txt" | median)"
+                "$(awk '{print $4}' "$work/$side.txt" | median)" \
+                "$(awk '{print $5}' "$work/$side.txt" | median)"
         done
         local ratios
         for side in clamsmtp milter; do
