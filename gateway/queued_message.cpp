@@ -449,6 +449,11 @@ bool CQueuedMessage::reserveName() {
 }
 
 int CQueuedMessage::TryOpen(const char* name, const char* directory) {
+    int locked = TryLockName(name, directory);
+    return locked == kOpened ? ReadLocked() : locked;
+}
+
+int CQueuedMessage::TryLockName(const char* name, const char* directory) {
     m_Directory.assign(directory ? directory : "");
     if (!m_Locked || m_Name != (name ? name : "")) {
         Unlock();
@@ -456,6 +461,10 @@ int CQueuedMessage::TryOpen(const char* name, const char* directory) {
         if (TryLock() != 0)
             return kBusy;
     }
+    return kOpened;
+}
+
+int CQueuedMessage::ReadLocked() {
     CVornString path(CVornString::kUnlocked);
     GetEnvelopePath(path);
     if (!platform::PathExists(path.CStr())) {

@@ -132,6 +132,14 @@ public:
     // envelope cannot be read completely; the lock stays held, so the caller
     // can set the files aside). Never waits.
     int TryOpen(const char* name, const char* directory);
+    // TryOpen in two steps, so that a queue can take the message lock under
+    // its own locks and read the envelope after letting them go.
+    // TryLockName: kOpened when the lock of name is held (nothing read yet),
+    // kBusy when it is held elsewhere (no lock). ReadLocked, with the lock
+    // held: loads the envelope and gives what TryOpen gives (kBusy: out of
+    // memory, the lock released).
+    int TryLockName(const char* name, const char* directory);
+    int ReadLocked();
     // Writes the envelope atomically (see the top). 1 without a sender, or
     // when the file cannot be written (event 31 with the path). While writes
     // are held (HoldEnvelopeWrites), only notes that the envelope changed

@@ -567,16 +567,6 @@ void CMessageQueue::unlinkEntry(const char* name) {
     m_Entries.EraseName(name);
 }
 
-CQueueEntryList::Iterator CMessageQueue::dropEntriesAt(CQueueEntryList::Iterator it) {
-    // The entries of the name after this one go too: the scan goes on past
-    // them.
-    const std::string name = it->m_Name;
-    auto next = std::next(it);
-    while (next != m_Entries.end() && next->m_Name == name) ++next;
-    unlinkEntry(name.c_str());
-    return next;
-}
-
 // ---- Operations
 
 int CMessageQueue::Add(const char* name, time_t queued, time_t lastAttempt) {
@@ -645,48 +635,89 @@ int CMessageQueue::submit(const std::shared_ptr<PendingChange>& change, bool wai
 }
 
 CQueuedMessage* CMessageQueue::TakeNext(const char* spoolDirectory) {
-    time_t now = Now();
+    const time_t now = Now();
+    const char* directory = spoolDirectory ? spoolDirectory : m_Directory.c_str();
+    // The envelope is read after the queue's locks are let go: every session
+    // and worker passes through them, and reads under them made the others
+    // wait. Meanwhile the entry is taken and the message lock held, so no
+    // other worker or process takes the message; what the read finds wrong
+    // is settled under the locks again, and the next entry is tried.
+    for (;;) {
+        std::unique_ptr<CQueuedMessage> message;
+        std::string name;
+        if (!claimNext(now, directory, message, name))
+            return nullptr;
+        int read = message->ReadLocked();
+        if (read == CQueuedMessage::kOpened)
+            return message.release();
+        settleUnread(*message, name, read, directory);
+        // Out of memory says nothing about the message: it waits for a
+        // later turn.
+        if (read == CQueuedMessage::kBusy)
+            return nullptr;
+    }
+}
+
+bool CMessageQueue::claimNext(time_t now, const char* directory,
+                              std::unique_ptr<CQueuedMessage>& message, std::string& name) {
     QueueLockScope scope(*this);
     if (!scope.Held() || checkIndex() != 0)
-        return nullptr;
-    const char* directory = spoolDirectory ? spoolDirectory : m_Directory.c_str();
-    for (auto it = m_Entries.begin(); it != m_Entries.end();) {
-        QueueEntry& entry = *it;
-        if (entry.m_State != 1 || now - entry.m_LastAttempt <= kRetryInterval) {
-            ++it;
+        return false;
+    for (QueueEntry& entry : m_Entries) {
+        if (entry.m_State != 1 || now - entry.m_LastAttempt <= kRetryInterval)
             continue;
-        }
-        std::unique_ptr<CQueuedMessage> message;
         try {
-            message.reset(new CQueuedMessage());
+            if (!message)
+                message.reset(new CQueuedMessage());
+            // Someone (another process, or a worker that lost track) holds a
+            // busy message: it stays ready for a later pass.
+            if (message->TryLockName(entry.m_Name.c_str(), directory) != CQueuedMessage::kOpened)
+                continue;
+            name = entry.m_Name;
         } catch (const std::bad_alloc&) {
-            LogEventInt(kOutOfMemory, 1, 0);
-            return nullptr;
-        }
-        std::string name = entry.m_Name;
-        switch (message->TryOpen(name.c_str(), directory)) {
-            case CQueuedMessage::kOpened:
-                entry.m_State = 2;
-                return message.release();
-            case CQueuedMessage::kBusy:
-                // Someone (another process, or a worker that lost track) holds
-                // it: leave it ready for a later pass.
-                ++it;
-                break;
-            case CQueuedMessage::kMissing:
-                // Finished or moved elsewhere.
-                it = dropEntriesAt(it);
-                rewrite();
-                break;
-            default:
-                SetAside(*message, directory);
+            if (message)
                 message->Unlock();
-                it = dropEntriesAt(it);
-                rewrite();
-                break;
+            LogEventInt(kOutOfMemory, 1, 0);
+            return false;
         }
+        entry.m_State = 2;
+        return true;
     }
-    return nullptr;
+    return false;
+}
+
+void CMessageQueue::settleUnread(CQueuedMessage& message, const std::string& name, int read,
+                                 const char* directory) {
+    // The entry taken for the message is ready again (its message is tried
+    // on a later pass).
+    auto makeReady = [&] {
+        m_Entries.ForName(name, [](QueueEntry& entry) {
+            if (entry.m_State == 2)
+                entry.m_State = 1;
+        });
+    };
+    QueueLockScope scope(*this);
+    if (!scope.Held()) {
+        // Without the named lock the index cannot change; the memory list
+        // can, under the queue's own lock.
+        message.Unlock();
+        m_QueueLock.WriteLock();
+        makeReady();
+        m_QueueLock.WriteUnlock();
+        return;
+    }
+    if (read == CQueuedMessage::kBusy || checkIndex() != 0) {
+        message.Unlock();
+        makeReady();
+        return;
+    }
+    // Finished or moved elsewhere (missing), or unreadable (damaged: its
+    // files go aside): every entry of the name goes.
+    if (read == CQueuedMessage::kDamaged)
+        SetAside(message, directory);
+    message.Unlock();
+    unlinkEntry(name.c_str());
+    rewrite();
 }
 
 int CMessageQueue::Remove(CQueuedMessage* message, int deleteFiles) {

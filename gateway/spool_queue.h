@@ -75,7 +75,11 @@
 //   3. the path locks of files.
 // While it holds a queue's locks, a queue only tries message locks
 // (TakeNext: a message that is busy is left ready and skipped) and never
-// waits for one; it never holds two queues' locks at once.
+// waits for one; it never holds two queues' locks at once. TakeNext marks
+// the entry taken and takes the message lock under the queue's locks,
+// reads the envelope after letting them go, and takes them again (message
+// lock first, as above) only to drop the entry of a missing or damaged
+// one, or to make it ready again.
 //
 // Results: 0 success, 1 failure, unless said otherwise. Bad input (a null or
 // over-long message name, one with blanks or control bytes) is refused with
@@ -141,7 +145,10 @@ public:
     // loads: the entry becomes taken and the message is returned loaded and
     // locked by the calling thread. An entry whose envelope is gone is
     // dropped; one whose envelope cannot be read is dropped and its files
-    // are set aside in kBadMessageFolder (event 824). Null when none.
+    // are set aside in kBadMessageFolder (event 824). Null when none, and
+    // when an envelope could not be read for want of memory (its entry
+    // stays ready). The envelope is read without the queue's locks (see
+    // LOCK ORDER).
     CQueuedMessage* TakeNext(const char* spoolDirectory);
 
     // Drops every entry of the message's name and rewrites the index. With
@@ -192,9 +199,17 @@ public:
     // The first entry of name (exact comparison) or null. REQUIRES: locks held.
     QueueEntry* findEntry(const char* name);
     void unlinkEntry(const char* name);
-    // Drops every entry of it's name; the position after it that is left.
-    // REQUIRES: locks held.
-    CQueueEntryList::Iterator dropEntriesAt(CQueueEntryList::Iterator it);
+    // TakeNext's two steps under the locks: the first due entry whose message
+    // lock is free is marked taken, with the lock held by message and its
+    // name in name (false when there is none); and, when its envelope turned
+    // out missing, damaged (read, see CQueuedMessage::TryOpen) or could not
+    // be read for want of memory, the entry is settled: dropped (the files
+    // of a damaged one set aside), or made ready again. The message lock is
+    // released either way.
+    bool claimNext(time_t now, const char* directory, std::unique_ptr<CQueuedMessage>& message,
+                   std::string& name);
+    void settleUnread(CQueuedMessage& message, const std::string& name, int read,
+                      const char* directory);
     void setPaths(const char* directory, const char* name);
 
 private:
