@@ -1,7 +1,9 @@
 // EventCount: events other threads report (a hook fired, a thread done),
 // counted, and a wait for the count to reach a number. Tests wait for what
-// happened, not for time passing: the bound only keeps a broken build from
-// hanging, so it is long.
+// happened, not for time passing: the bound only makes a broken build fail
+// with its own message, so it is long (minutes on a loaded machine, for
+// events that take milliseconds) and yet below the 300 seconds after which
+// ctest ends a test without saying what it waited for.
 #pragma once
 
 #include <chrono>
@@ -18,7 +20,7 @@ public:
         m_Changed.notify_all();
     }
     // True once at least n events came; false only when bound passed first.
-    bool WaitFor(int n, std::chrono::milliseconds bound = std::chrono::minutes(5)) {
+    bool WaitFor(int n, std::chrono::milliseconds bound = std::chrono::minutes(2)) {
         std::unique_lock<std::mutex> lock(m_Lock);
         return m_Changed.wait_for(lock, bound, [&] { return m_Count >= n; });
     }
