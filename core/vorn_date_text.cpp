@@ -81,22 +81,27 @@ int YearOf(int value) {
     return value;
 }
 
-// Appends printf output: measured first, then written, so no fixed buffer
-// can be overrun. Only formats written in this file come here.
+// Appends printf output; no buffer can be overrun (vsnprintf bounds the
+// stack buffer, and a longer text gets one of its own size). Only formats
+// written in this file come here.
 __attribute__((format(printf, 2, 3))) void AppendFormat(CVornString& out, const char* format, ...) {
+    // Formatted once into the stack: every text made here (a date, a zone)
+    // is short. A longer one is formatted again into a buffer of its size.
+    char small[128];
     va_list args;
     va_start(args, format);
-    va_list measure;
-    va_copy(measure, args);
-    int n = vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (n > 0) {
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n > 0 && static_cast<size_t>(n) < sizeof small) {
+        out.Append(small, n);
+    } else if (n > 0) {
         std::vector<char> text(static_cast<size_t>(n) + 1);
-        vsnprintf(text.data(), text.size(), format, args);
-        out.Reserve(out.Length() + n);
+        vsnprintf(text.data(), text.size(), format, again);
         out.Append(text.data(), n);
     }
-    va_end(args);
+    va_end(again);
 }
 
 // "GMT" for 0, else a sign and four digits.

@@ -161,10 +161,6 @@ struct CVornTCPServer::Shared : ServerThreadState {
     // again at once; the lock is not fair, so it steps aside while this is
     // above 0.
     std::atomic<int> m_ListenerCallers{0};
-    // Held from an accept to the queueing of what it gave, so that
-    // connections are queued in the order in which they came, whichever
-    // thread accepts them.
-    std::mutex m_AcceptLock;
     // Held by the one thread that waits on the listener: an idle worker,
     // for the others (which wait for m_Wake; every waiting thread would be
     // woken by every connection), or the acceptor. Listen and the
@@ -516,19 +512,46 @@ bool WorkersHeld(const Shared& shared) {
     return false;
 }
 
-// Accepts a connection that waits already and queues it (waking a worker
-// with wake). False when none waited, or when the accept failed: that fails
-// again at once (no descriptor left), so the caller then pauses, with the
-// lock held, so that no thread retries sooner. accepted is the caller's
-// empty socket object, used up when a connection came.
-bool AcceptWaiting(Shared& shared, std::unique_ptr<CVornTCPSocket>& accepted, bool wake) {
-    std::lock_guard<std::mutex> hold(shared.m_AcceptLock);
+// Records a connection as served by the calling worker without queueing it,
+// when nothing is queued and its address holds fewer workers than its cap:
+// the queue would hand it straight back (TakeConnection). False otherwise.
+bool ServeAtOnce(Shared& shared, CVornTCPSocket* connection) {
+    uint32_t address = PeerAddress(connection);
+    CVornLockGuard guard(shared.m_Queue.m_Lock);
+    if (shared.m_Stopping || shared.m_Queue.m_Count != 0 ||
+        CountOf(shared.m_ServedFrom, address) >= AddressCap(shared))
+        return false;
+    shared.m_AddressOf[connection] = address;
+    ++shared.m_ServedFrom[address];
+    shared.m_Serving.push_back(
+        {connection, address, CVornTCPServer::kBusy, 0, false, std::chrono::steady_clock::now()});
+    return true;
+}
+
+// Accepts a connection that waits already. With serve, a worker that found
+// nothing queued keeps it to serve (*serve) when the queue is still empty
+// and its address may take a worker; otherwise, and for the acceptor, it is
+// queued (waking a worker with wake). False when none waited, or when the
+// accept failed: that fails again at once (no descriptor left), so the
+// caller then pauses. accepted is the caller's empty socket object, used up
+// when a connection came.
+//
+// No lock of the server's is held across the accept: the listener's own
+// lock covers the system call alone, so a worker never sleeps while another
+// queues. Connections accepted at the same moment by two threads may thus be
+// queued in either order; the system's backlog hands them out in order.
+bool AcceptWaiting(Shared& shared, std::unique_ptr<CVornTCPSocket>& accepted, bool wake,
+                   CVornTCPSocket** serve = nullptr) {
     if (!accepted)
         accepted.reset(new CVornTCPSocket);
     if (!shared.m_Listener.AcceptWithin(*accepted, 0)) {
         if (shared.m_Listener.GetError() != kTcpTimedOut)
             SleepSeconds(kAcceptRetrySeconds);
         return false;
+    }
+    if (serve != nullptr && ServeAtOnce(shared, accepted.get())) {
+        *serve = accepted.release();
+        return true;
     }
     QueueConnection(shared, accepted.release(), wake);
     return true;
@@ -984,13 +1007,17 @@ void CVornTCPServer::runWorker(const std::shared_ptr<Shared>& sharedPointer,
         if (connection == nullptr) {
             // Nothing queued: a connection that waits is accepted here,
             // without the acceptor's hand-over (a wake-up and two context
-            // switches). It is queued like any other (caps, share, turn) and
-            // taken in turn: this one, an older one, or none when its
-            // address holds its cap.
-            if (shared.m_ListenerCallers == 0 && AcceptWaiting(shared, accepted, false))
-                connection = TakeConnection(shared, &more);
-            else
+            // switches). With the queue still empty and its address under
+            // its cap it is served at once; otherwise it is queued like any
+            // other (caps, share, turn) and taken in turn: this one, an
+            // older one, or none when its address holds its cap.
+            if (shared.m_ListenerCallers == 0 &&
+                AcceptWaiting(shared, accepted, false, &connection)) {
+                if (connection == nullptr)
+                    connection = TakeConnection(shared, &more);
+            } else {
                 WaitForConnection(shared);
+            }
             if (connection == nullptr)
                 continue;
         }

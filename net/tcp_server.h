@@ -58,11 +58,10 @@
 // numbering, the listener swap), the queue's lock (pending connections and
 // those being served), each socket's own lock; the server lock is never
 // taken while the queue's is held, nor the queue's under the server lock.
-// Two more keep the listener: the accept lock, held from an accept to the
-// queueing of its connection (then the listener's lock and the queue's are
-// taken under it), and the wait lead, held alone by the one thread that
-// waits on the listener, or under the server lock while the listener is
-// moved or closed. Not copyable.
+// The listener's own lock covers an accept alone (the queue's is taken
+// after it, never under it); the wait lead is held alone by the one thread
+// that waits on the listener, or under the server lock while the listener
+// is moved or closed. Not copyable.
 //
 // REQUIRES of a derived class: its destructor calls Stop, so that no thread
 // of the server calls into a half-destroyed object. Should Stop give up

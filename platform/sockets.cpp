@@ -194,16 +194,6 @@ int SocketBind(int fd, uint32_t address, uint16_t port) {
     return bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
-int SocketListen(int fd, int backlog) {
-    if (backlog < 1)
-        backlog = 1;
-    if (backlog > kMaxListenBacklog)
-        backlog = kMaxListenBacklog;
-    if (listen(fd, backlog) != 0)
-        return -1;
-    return SetNonBlocking(fd, true) ? 0 : -1;
-}
-
 // Connections carry request and reply protocols (SMTP, HTTP) whose callers
 // write whole commands or replies: a small last write (an SMTP "." line)
 // must not wait for the peer's delayed acknowledgement of the data before
@@ -211,6 +201,18 @@ int SocketListen(int fd, int backlog) {
 static void SendWithoutDelay(int fd) {
     int on = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int SocketListen(int fd, int backlog) {
+    if (backlog < 1)
+        backlog = 1;
+    if (backlog > kMaxListenBacklog)
+        backlog = kMaxListenBacklog;
+    if (listen(fd, backlog) != 0)
+        return -1;
+    // Set on the listener once: every connection it accepts inherits it.
+    SendWithoutDelay(fd);
+    return SetNonBlocking(fd, true) ? 0 : -1;
 }
 
 int SocketAccept(int fd, int timeoutMs, uint32_t* peerAddress, uint16_t* peerPort) {
@@ -231,7 +233,8 @@ int SocketAccept(int fd, int timeoutMs, uint32_t* peerAddress, uint16_t* peerPor
         // flags on to it), so no flag needs clearing afterwards.
         int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
         if (nfd >= 0) {
-            SendWithoutDelay(nfd);
+            // TCP_NODELAY comes from the listener (SocketListen): no system
+            // call here, inside the listener's lock.
             SplitAddress(sa, peerAddress, peerPort);
             return nfd;
         }

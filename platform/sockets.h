@@ -9,7 +9,7 @@
 //   SocketSetReceiveBuffer ask for a larger receive buffer (SO_RCVBUF)
 //   SocketBind            bind to an address and port
 //   SocketListen          listen with a bounded backlog
-//   SocketAccept          accept one connection (close-on-exec, TCP_NODELAY)
+//   SocketAccept          accept one connection (close-on-exec; TCP_NODELAY from the listener)
 //   SocketConnect         connect with a time-out (TCP_NODELAY)
 //   SocketWaitReadable    wait, bounded, until a descriptor has data
 //   SocketSend            send all bytes (MSG_NOSIGNAL), bounded in time

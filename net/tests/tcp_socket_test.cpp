@@ -4,6 +4,8 @@
 #include "net/tcp_socket.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -278,6 +280,33 @@ TEST_F(TcpSocketTest, ARefusingAddressIsSkippedForTheNextOne) {
     EXPECT_FALSE(refused.Connect());
     EXPECT_EQ(refused.GetError(), kTcpRefused);
     EXPECT_FALSE(refused.IsConnected());
+}
+
+// Both ends of a connection send small writes at once (no delay for the
+// peer's acknowledgement): the accepted end takes it from its listener.
+TEST_F(TcpSocketTest, BothEndsOfAConnectionSendWithoutDelay) {
+    auto noDelay = [](int fd) {
+        int on = 0;
+        socklen_t length = sizeof on;
+        EXPECT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length));
+        return on != 0;
+    };
+    int listener = platform::SocketCreate(platform::SocketType::Stream);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(platform::SocketBind(listener, Loopback(), 0), 0);
+    ASSERT_EQ(platform::SocketListen(listener, 4), 0);
+    uint16_t port = 0;
+    ASSERT_EQ(platform::SocketLocalAddress(listener, nullptr, &port), 0);
+    int client = platform::SocketCreate(platform::SocketType::Stream);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(platform::SocketConnect(client, Loopback(), port, 2000), 0);
+    int accepted = platform::SocketAccept(listener, 2000, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    EXPECT_TRUE(noDelay(client));
+    EXPECT_TRUE(noDelay(accepted));
+    platform::SocketClose(accepted);
+    platform::SocketClose(client);
+    platform::SocketClose(listener);
 }
 
 TEST_F(TcpSocketTest, ConnectToAListenerWithAFullQueueEndsAtTheConnectTimeout) {
