@@ -502,7 +502,13 @@ bool CVornHTTPRequest::readHeaders() {
     if (!m_HeaderEntity->Open())
         return false;
 
+    // The lines are gathered and go to the entity in one write, which
+    // parses the block from the written text at once.
     CVornString line(CVornString::kUnlocked);
+    CVornString block(CVornString::kUnlocked);
+    auto writeBlock = [&] {
+        return block.IsEmpty() || m_HeaderEntity->Write(block) == block.Length();
+    };
     int lines = 0;
     int n = readLine(line, kHeaderWait);
     if (stopping())
@@ -512,11 +518,10 @@ bool CVornHTTPRequest::readHeaders() {
         bool end = line.IsEmpty();
         if (!end && ++lines > kMaxHttpHeaderCount)
             return false;
-        line.Append("\r\n");
-        if (m_HeaderEntity->Write(line) < line.Length())
-            return false;
+        block.Append(line);
+        block.Append("\r\n");
         if (end)
-            return true;
+            return writeBlock();
         n = readLine(line, kHeaderWait);
         if (stopping())
             return false;
@@ -526,7 +531,7 @@ bool CVornHTTPRequest::readHeaders() {
     // shut the connection down.
     if (n == kLineTooLong || m_Deadline.Expired())
         return false;
-    return m_HeaderEntity->EndHeaders();
+    return writeBlock() && m_HeaderEntity->EndHeaders();
 }
 
 bool CVornHTTPRequest::ReadEntity() {

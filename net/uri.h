@@ -143,12 +143,14 @@ private:
     int defaultPort();
     void reset(int scheme);
 
+    // The texts are read and written only under m_Lock: they need no locks
+    // of their own.
     int m_Scheme = kUriSchemeUnknown;
-    CVornString m_UserInfo;
+    CVornString m_UserInfo{CVornString::kUnlocked};
     bool m_HostSet = false;
     CVornHostAddress m_Host;
-    CVornString m_Path;
-    CVornString m_Query;
+    CVornString m_Path{CVornString::kUnlocked};
+    CVornString m_Query{CVornString::kUnlocked};
     CVornLock m_Lock{true};
 };
 
