@@ -301,6 +301,14 @@ std::pair<int, int> TurnKey(const Shared& shared, uint32_t address) {
     return {CountOf(shared.m_ServedFrom, address), CountOf(shared.m_WaitingFrom, address)};
 }
 
+// Counts a connection taken by a worker as served from its address, busy
+// since now. REQUIRES: the queue's lock.
+void RecordServed(Shared& shared, CVornTCPSocket* connection, uint32_t address) {
+    ++shared.m_ServedFrom[address];
+    shared.m_Serving.push_back(
+        {connection, address, CVornTCPServer::kBusy, 0, false, std::chrono::steady_clock::now()});
+}
+
 // Takes the queued connection whose address's turn it is (TurnKey; the
 // oldest among equals) and holds fewer workers than its cap, and records it
 // as being served, in one hold of the queue's lock, so that Stop's shutdown
@@ -337,9 +345,7 @@ CVornTCPSocket* TakeConnection(Shared& shared, bool* more) {
     CVornTCPSocket* connection = Unlink(shared.m_Queue, bestPrevious, best);
     uint32_t address = shared.m_AddressOf[connection];
     CountDown(shared.m_WaitingFrom, address);
-    ++shared.m_ServedFrom[address];
-    shared.m_Serving.push_back(
-        {connection, address, CVornTCPServer::kBusy, 0, false, std::chrono::steady_clock::now()});
+    RecordServed(shared, connection, address);
     return connection;
 }
 
@@ -522,9 +528,7 @@ bool ServeAtOnce(Shared& shared, CVornTCPSocket* connection) {
         CountOf(shared.m_ServedFrom, address) >= AddressCap(shared))
         return false;
     shared.m_AddressOf[connection] = address;
-    ++shared.m_ServedFrom[address];
-    shared.m_Serving.push_back(
-        {connection, address, CVornTCPServer::kBusy, 0, false, std::chrono::steady_clock::now()});
+    RecordServed(shared, connection, address);
     return true;
 }
 

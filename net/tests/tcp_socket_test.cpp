@@ -27,6 +27,20 @@ uint32_t Loopback(const char* text = "127.0.0.1") {
     return static_cast<uint32_t>(address);
 }
 
+// A listening descriptor on a free loopback port (in *port), made through
+// the platform layer alone; -1 when any step fails.
+int RawListener(int backlog, uint16_t* port) {
+    int fd = platform::SocketCreate(platform::SocketType::Stream);
+    if (fd < 0)
+        return -1;
+    if (platform::SocketBind(fd, Loopback(), 0) != 0 || platform::SocketListen(fd, backlog) != 0 ||
+        platform::SocketLocalAddress(fd, nullptr, port) != 0) {
+        platform::SocketClose(fd);
+        return -1;
+    }
+    return fd;
+}
+
 std::string Text(CVornString& s) {
     return std::string(s.CStr(), s.Length());
 }
@@ -291,12 +305,9 @@ TEST_F(TcpSocketTest, BothEndsOfAConnectionSendWithoutDelay) {
         EXPECT_EQ(0, getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length));
         return on != 0;
     };
-    int listener = platform::SocketCreate(platform::SocketType::Stream);
-    ASSERT_GE(listener, 0);
-    ASSERT_EQ(platform::SocketBind(listener, Loopback(), 0), 0);
-    ASSERT_EQ(platform::SocketListen(listener, 4), 0);
     uint16_t port = 0;
-    ASSERT_EQ(platform::SocketLocalAddress(listener, nullptr, &port), 0);
+    int listener = RawListener(4, &port);
+    ASSERT_GE(listener, 0);
     int client = platform::SocketCreate(platform::SocketType::Stream);
     ASSERT_GE(client, 0);
     ASSERT_EQ(platform::SocketConnect(client, Loopback(), port, 2000), 0);
@@ -313,12 +324,9 @@ TEST_F(TcpSocketTest, ConnectToAListenerWithAFullQueueEndsAtTheConnectTimeout) {
     // A listener that never accepts, with the smallest backlog: once its
     // queue is full the kernel drops further handshakes, as a host that does
     // not answer would.
-    int full = platform::SocketCreate(platform::SocketType::Stream);
-    ASSERT_GE(full, 0);
-    ASSERT_EQ(platform::SocketBind(full, Loopback(), 0), 0);
-    ASSERT_EQ(platform::SocketListen(full, 1), 0);
     uint16_t port = 0;
-    ASSERT_EQ(platform::SocketLocalAddress(full, nullptr, &port), 0);
+    int full = RawListener(1, &port);
+    ASSERT_GE(full, 0);
 
     CVornTCPSocket::SetConnectTimeoutMs(300);
     std::vector<std::unique_ptr<CVornTCPSocket>> clients;
