@@ -14,9 +14,9 @@
 // invariant) throws CVornException 61.
 #include "core/splitter.h"
 
-#include <algorithm>
 
 #include "core/code_page.h"
+#include "core/split_scan.h"
 
 CVornSplitter::CVornSplitter() = default;
 
@@ -35,16 +35,6 @@ void CVornSplitter::addItem(int start, int end) {
     m_Items.AddTail(span);
 }
 
-namespace {
-
-// Length of the character at pos, never past end.
-int charLength(const char* data, int end, int pos) {
-    int length = g_CodePage.CharLength(static_cast<unsigned char>(data[pos]));
-    return std::min(length, end - pos);
-}
-
-}  // namespace
-
 const char* CVornSplitter::data() {
     return m_Text.IsEmpty() ? "" : m_Text.CStr();
 }
@@ -59,7 +49,7 @@ bool CVornSplitter::SplitStrict(const CVornString& text, const char* allowed, ch
 
     const char* data = this->data();
     const int end = m_Text.Length();
-    auto charLen = [&](int pos) { return charLength(data, end, pos); };
+    auto charLen = [&](int pos) { return SplitCharLength(data, end, pos); };
     int i = 0;
     while (i < end) {
         int start = i;
@@ -82,92 +72,8 @@ bool CVornSplitter::split(const CVornString& text, const ByteSet* seps, int maxC
     reset(text);
     if (!seps)
         return false;
-
-    const bool quoted = mode == Mode::kQuoted;
-    const char* data = this->data();
-    const int end = m_Text.Length();
-    auto charLen = [&](int pos) { return charLength(data, end, pos); };
-    // A byte that acts as a separator once the scan is outside every quote,
-    // parenthesis and bracket: the quoting characters themselves never do.
-    auto isSeparator = [&](int pos) {
-        unsigned char c = static_cast<unsigned char>(data[pos]);
-        if (charLen(pos) != 1 || !seps->m_Has[c])
-            return false;
-        if (!quoted)
-            return true;
-        return c != '"' && c != '\\' && c != '(' && c != ')' && !(angle && c == '<');
-    };
-
-    bool inQuote = false;
-    bool inAngle = false;
-    int depth = 0;
-    int ended = 0;
-    int start = 0;
-    int i = 0;
-    while (i < end) {
-        int length = charLen(i);
-        if (length > 1) {
-            i += length;
-            continue;
-        }
-        unsigned char c = static_cast<unsigned char>(data[i]);
-        if (quoted) {
-            if (c == '\\') {
-                // The protected character is passed over whole, so that the
-                // trail byte of a double-byte one is never taken for a separator.
-                ++i;
-                if (i < end)
-                    i += charLen(i);
-                continue;
-            }
-            if (c == '"') {
-                inQuote = !inQuote;
-                ++i;
-                continue;
-            }
-            if (!inQuote) {
-                if (c == '(' || c == ')') {
-                    if (c == '(') {
-                        ++depth;
-                    } else if (depth > 0) {
-                        --depth;
-                    }
-                    ++i;
-                    continue;
-                }
-                if (angle && ((c == '<' && !inAngle) || (c == '>' && inAngle))) {
-                    inAngle = !inAngle;
-                    ++i;
-                    continue;
-                }
-            }
-            if (inQuote || depth > 0 || inAngle) {
-                ++i;
-                continue;
-            }
-        }
-        if (!seps->m_Has[c]) {
-            ++i;
-            continue;
-        }
-
-        bool counted = mode == Mode::kFields || i > start;
-        if (counted)
-            addItem(start, i);
-        ++i;
-        if (mode != Mode::kFields) {
-            while (i < end && isSeparator(i)) ++i;
-        }
-        start = i;
-        if (counted && maxCount > 0 && ++ended == maxCount) {
-            if (start < end)
-                addItem(start, end);
-            return true;
-        }
-    }
-    if (start < end)
-        addItem(start, end);
-    return maxCount <= 0;
+    return ScanSplit(data(), m_Text.Length(), *seps, maxCount, mode, angle,
+                     [this](int start, int end) { addItem(start, end); });
 }
 
 namespace {

@@ -31,6 +31,7 @@
 // pair taken in address order). A splitter is normally used by one thread.
 #pragma once
 
+#include "core/split_scan.h"
 #include "core/vorn_list.h"
 #include "core/vorn_string.h"
 
@@ -68,10 +69,8 @@ private:
         int m_Length = 0;
     };
     // Set of separator or allowed bytes.
-    struct ByteSet {
-        bool m_Has[256] = {};
-    };
-    enum class Mode { kPlain, kFields, kQuoted };
+    using ByteSet = SplitByteSet;
+    using Mode = SplitMode;
 
     // Copies text into m_Text and drops the old items. REQUIRES: both locks.
     void reset(const CVornString& text);

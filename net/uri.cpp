@@ -21,6 +21,7 @@
 #include "net/uri.h"
 
 #include "core/message_catalog.h"
+#include "core/split_scan.h"
 #include "core/splitter.h"
 
 namespace {
@@ -364,21 +365,43 @@ void WriteStatusLine(int versionCode, int messageNumber, CVornString& out) {
 
 // ---------------------------------------------------------------- request and status lines
 
+namespace {
+
+// The items of a text a plain split at sep with at most maxCount ended items
+// gives (CVornSplitter::Split), copied into items, at most N of them; the
+// number of items. Without the splitter's copy and locks: every request's
+// line goes through here.
+template <int N>
+int CutPlain(CVornString& text, char sep, int maxCount, CVornString (&items)[N]) {
+    SplitByteSet seps;
+    seps.m_Has[static_cast<unsigned char>(sep)] = true;
+    const char* data = text.IsEmpty() ? "" : text.CStr();
+    int count = 0;
+    ScanSplit(data, text.Length(), seps, maxCount, SplitMode::kPlain, false,
+              [&](int start, int end) {
+                  if (count < N)
+                      items[count].Assign(data + start, end - start);
+                  ++count;
+              });
+    return count;
+}
+
+}  // namespace
+
 bool ParseRequestLine(const CVornString& line, int& method, CVornURI& uri, int& version) {
     CVornString text(line, CVornString::kUnlocked);
     text.TrimRight("\r\n");
     if (text.Length() > kMaxHttpLineLength || HasControl(text))
         return false;
 
-    CVornSplitter items;
-    items.Split(text, ' ', 2);
-    if (items.Count() < 3)
+    CVornString items[3] = {CVornString(CVornString::kUnlocked),
+                            CVornString(CVornString::kUnlocked),
+                            CVornString(CVornString::kUnlocked)};
+    if (CutPlain(text, ' ', 2, items) < 3)
         return false;
-    CVornString word(CVornString::kUnlocked), target(CVornString::kUnlocked),
-        rest(CVornString::kUnlocked);
-    items.GetAt(0, word);
-    items.GetAt(1, target);
-    items.GetAt(2, rest);
+    CVornString& word = items[0];
+    CVornString& target = items[1];
+    CVornString& rest = items[2];
 
     static const char* const kMethods[] = {"GET", "HEAD", "POST", "CONNECT"};
     method = kHttpMethodUnknown;
@@ -411,13 +434,12 @@ bool ParseRequestLine(const CVornString& line, int& method, CVornURI& uri, int& 
 
     if (!rest.RemovePrefix("HTTP/", 2))
         return false;
-    CVornSplitter numbers;
-    numbers.Split(rest, '.', 1);
-    if (numbers.Count() < 2)
+    CVornString numbers[2] = {CVornString(CVornString::kUnlocked),
+                              CVornString(CVornString::kUnlocked)};
+    if (CutPlain(rest, '.', 1, numbers) < 2)
         return false;
-    CVornString major(CVornString::kUnlocked), minor(CVornString::kUnlocked);
-    numbers.GetAt(0, major);
-    numbers.GetAt(1, minor);
+    const CVornString& major = numbers[0];
+    const CVornString& minor = numbers[1];
     if (major.ToInt() != 1)
         return false;
     int minorNumber = minor.ToInt();
