@@ -171,7 +171,7 @@ long CVornTCPSocket::receiveWithin(char* buf, int capacity, int waitMs, int* sys
 }
 
 int CVornTCPSocket::releaseHandle() {
-    std::lock_guard<std::mutex> hold(m_HandleLock);
+    std::unique_lock<std::shared_mutex> hold(m_HandleLock);
     return m_Socket.exchange(-1);
 }
 
@@ -191,6 +191,11 @@ void CVornTCPSocket::closeHandleOrThrow(const char* hostText) {
 }
 
 bool CVornTCPSocket::closeHandle() {
+    // An accept that waits on this listener holds the handle lock shared;
+    // shutting the listener down ends its wait, so the release below need
+    // not wait for its time-out.
+    if (m_State == kListening)
+        platform::SocketShutdownBoth(m_Socket);
     int fd = releaseHandle();
     m_State = kClosed;
     m_AcceptedPeer = 0;
@@ -454,41 +459,73 @@ bool CVornTCPSocket::WaitForConnection(int milliseconds) {
 }
 
 bool CVornTCPSocket::AcceptWithin(CVornTCPSocket& target, int milliseconds) {
-    CVornLockGuard guard(m_Lock);
-    if (m_State == kClosed)
-        return refuse(127, kEventTypeError, kTcpAcceptOnClosed);
-    if (m_State == kConnected)
-        return refuse(124, kEventTypeError, kTcpAlreadyConnected);
-    if (&target == this) {
-        m_LastError = kTcpAlreadyConnected;
-        return false;
-    }
-    CVornLockGuard targetGuard(target.m_Lock);
-    if (target.m_State != kClosed) {
-        LogEventStr(128, kEventTypeError, target.m_Host.Format(0));
-        m_LastError = kTcpAlreadyConnected;
-        return false;
+    // The listener's lock covers the checks, not the system call: workers
+    // that share a listener would otherwise queue behind each other's accept
+    // (and wake each other) for every connection. The shared hold of the
+    // handle lock, taken under the object lock, keeps a close from releasing
+    // the number until the call has returned.
+    std::shared_lock<std::shared_mutex> handle(m_HandleLock, std::defer_lock);
+    int listener;
+    {
+        CVornLockGuard guard(m_Lock);
+        if (m_State == kClosed)
+            return refuse(127, kEventTypeError, kTcpAcceptOnClosed);
+        if (m_State == kConnected)
+            return refuse(124, kEventTypeError, kTcpAlreadyConnected);
+        if (&target == this) {
+            m_LastError = kTcpAlreadyConnected;
+            return false;
+        }
+        if (!targetClosed(target))
+            return false;
+        handle.lock();
+        listener = m_Socket;
     }
     uint32_t peer = 0;
     uint16_t peerPort = 0;
-    int fd = platform::SocketAccept(m_Socket, milliseconds, &peer, &peerPort);
-    if (fd == platform::kSocketTimedOut) {
+    int fd = platform::SocketAccept(listener, milliseconds, &peer, &peerPort);
+    int systemError = errno;
+    // Let go before the object lock is taken again: a close waits, under
+    // that lock, for the handle lock alone.
+    handle.unlock();
+    if (fd >= 0) {
+        CVornLockGuard targetGuard(target.m_Lock);
+        // Still closed unless a thread misused it meanwhile.
+        if (target.m_State == kClosed) {
+            target.m_Socket = fd;
+            target.m_Host.SetAddress(CVornHostAddressEntry(peer));
+            target.m_Host.SetPort(peerPort);
+            target.m_AcceptedPeer = peer;
+            target.m_State = kConnected;
+            target.m_EOF = false;
+            target.m_Buffer.Clear();
+            return true;
+        }
+        platform::SocketClose(fd);
+    }
+    CVornLockGuard guard(m_Lock);
+    if (fd >= 0) {
+        m_LastError = kTcpAlreadyConnected;
+    } else if (fd == platform::kSocketTimedOut) {
         m_LastError = kTcpTimedOut;
-        return false;
-    }
-    if (fd < 0) {
-        LogEventStrInt(138, kEventTypeError, m_Host.Format(0), errno);
+    } else if (m_State == kClosed) {
+        // Closed by another thread while this one waited: no failure of the
+        // system's to report.
+        m_LastError = kTcpAcceptOnClosed;
+    } else {
+        LogEventStrInt(138, kEventTypeError, m_Host.Format(0), systemError);
         m_LastError = kTcpAcceptFailed;
-        return false;
     }
-    target.m_Socket = fd;
-    target.m_Host.SetAddress(CVornHostAddressEntry(peer));
-    target.m_Host.SetPort(peerPort);
-    target.m_AcceptedPeer = peer;
-    target.m_State = kConnected;
-    target.m_EOF = false;
-    target.m_Buffer.Clear();
-    return true;
+    return false;
+}
+
+bool CVornTCPSocket::targetClosed(CVornTCPSocket& target) {
+    CVornLockGuard targetGuard(target.m_Lock);
+    if (target.m_State == kClosed)
+        return true;
+    LogEventStr(128, kEventTypeError, target.m_Host.Format(0));
+    m_LastError = kTcpAlreadyConnected;
+    return false;
 }
 
 bool CVornTCPSocket::TakeOver(CVornTCPSocket& other) {
@@ -724,7 +761,7 @@ bool CVornTCPSocket::ShutdownNow() {
     // The handle lock, not the object lock: the thread to be woken holds the
     // object lock for as long as it waits. Under the handle lock the number
     // cannot be released (and reused by the system) while it is shut down.
-    std::lock_guard<std::mutex> hold(m_HandleLock);
+    std::shared_lock<std::shared_mutex> hold(m_HandleLock);
     int fd = m_Socket;
     if (fd < 0)
         return false;

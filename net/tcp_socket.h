@@ -27,15 +27,21 @@
 //
 // Threads: one recursive lock per object, held for the whole of every
 // operation, blocking calls included: while one thread waits in ReadUntil,
-// another's Write on the same object waits too. Accept holds the listener's
-// lock and then the target's; TakeOver its own and then the source's.
-// ShutdownNow alone takes no object lock (it is how another thread ends a
-// blocked read or write). Not copyable.
+// another's Write on the same object waits too. The accept is the exception:
+// threads that share a listener accept on it at the same time, its lock held
+// only to check it and to record a failure (a shared hold of the handle lock
+// keeps the listener's number from being released meanwhile; closing a
+// listener shuts it down first, which ends a waiting accept). Accept holds
+// the listener's lock and then the target's while it checks, the target's
+// while it fills it in; TakeOver its own and then the source's. ShutdownNow
+// takes no object lock (it is how another thread ends a blocked read or
+// write). Not copyable.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "core/host_address.h"
@@ -246,9 +252,13 @@ private:
     void logError(const char* fmt, int systemError);
     int writeBytes(const char* data, int length);
     // Takes the handle out of the object (-1 left behind) for closing, under
-    // m_HandleLock, so that ShutdownNow never reaches a number that the
-    // system may already have handed to another socket.
+    // m_HandleLock held alone, so that neither ShutdownNow nor an accept ever
+    // reaches a number that the system may already have handed to another
+    // socket.
     int releaseHandle();
+    // True when target is closed, ready to take an accepted connection; else
+    // event 128 and the last error. REQUIRES: this object's lock held.
+    bool targetClosed(CVornTCPSocket& target);
 
     CVornBuffer m_Buffer;
     bool m_EOF = false;
@@ -259,5 +269,7 @@ private:
     // Written under m_Lock; read without it by ShutdownNow, hence atomic.
     std::atomic<int> m_Socket{-1};
     CVornLock m_Lock{true};
-    std::mutex m_HandleLock;  // a handle is released for closing under it
+    // A handle is released for closing under it held alone; ShutdownNow and
+    // the accepts hold it shared while they use the number.
+    std::shared_mutex m_HandleLock;
 };

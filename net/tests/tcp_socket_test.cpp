@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,16 @@ int RawListener(int backlog, uint16_t* port) {
         return -1;
     }
     return fd;
+}
+
+// The state letter of a thread from its /proc stat file ('S' asleep in a
+// wait); '?' when it cannot be read.
+char ThreadState(const std::string& statPath) {
+    std::ifstream in(statPath);
+    std::string line;
+    std::getline(in, line);
+    size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
 }
 
 std::string Text(CVornString& s) {
@@ -409,6 +420,31 @@ TEST_F(TcpSocketTest, AcceptWithNothingPendingEndsAtItsWait) {
     CVornTCPSocket server;
     EXPECT_FALSE(m_Listener.Accept(server, 1));
     EXPECT_EQ(m_Listener.GetError(), kTcpTimedOut);
+}
+
+// The accept runs outside the listener's lock, so a close from another
+// thread ends an accept that waits on it; the close used to wait for the
+// accept's whole wait, and the accept then reported a time-out.
+TEST_F(TcpSocketTest, ACloseFromAnotherThreadEndsAnAcceptThatWaits) {
+    CVornTCPSocket server;
+    std::atomic<pid_t> tid{0};
+    bool accepted = true;
+    int error = 0;
+    std::thread waiter([&] {
+        tid = gettid();
+        accepted = m_Listener.AcceptWithin(server, 30 * 1000);
+        error = m_Listener.GetError();
+    });
+    while (tid == 0) std::this_thread::yield();
+    // Most often the close then finds the accept asleep in its wait; a close
+    // that comes first is refused by the accept all the same.
+    std::string stat = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
+    for (int i = 0; i < 100000 && ThreadState(stat) != 'S'; ++i) std::this_thread::yield();
+    EXPECT_TRUE(m_Listener.Close());
+    waiter.join();
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(error, kTcpAcceptOnClosed);
+    EXPECT_FALSE(server.IsConnected());
 }
 
 // Several threads accept on one listener: an accept that finds nothing
