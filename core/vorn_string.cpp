@@ -854,6 +854,10 @@ int CompactChars(unsigned char* text, int length, unsigned char c, CharLen charL
 
 void CVornString::RemoveChar(char c) {
     CVornLockGuard guard(m_Lock);
+    // Most texts hold no such byte (header lines checked for CR and LF, for
+    // every response): then there is nothing to walk character by character.
+    if (m_Length == 0 || std::memchr(m_Data, static_cast<unsigned char>(c), m_Length) == nullptr)
+        return;
     m_Length = CompactChars(
         reinterpret_cast<unsigned char*>(m_Data), m_Length, static_cast<unsigned char>(c),
         [this](int p) { return charLen(p); }, [](bool isC) { return !isC; });

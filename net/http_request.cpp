@@ -798,7 +798,16 @@ int CVornHTTPRequest::AddHeader(const char* name, const char* value) {
     if (name == nullptr)
         return -1;
     CVornString line(CVornString::kUnlocked);
-    line.Format("%s: %s", name, value);
+    if (value == nullptr) {
+        line.Format("%s: %s", name, value);
+    } else {
+        // Put together without the formatter: every response adds several.
+        size_t nameLength = strlen(name), valueLength = strlen(value);
+        line.Reserve(static_cast<int>(nameLength + valueLength + 4));
+        line.Append(name);
+        line.Append(": ");
+        line.Append(value);
+    }
     // A header line never starts another one.
     line.RemoveChar('\r');
     line.RemoveChar('\n');
@@ -948,12 +957,35 @@ bool CVornHTTPRequest::readHeaderBlock(CVornString& text, bool final, int* heade
     return true;
 }
 
+namespace {
+
+// The Date header's text for now, formatted once a second per thread: every
+// response carries one.
+void CurrentDateText(CVornString& out) {
+    thread_local time_t t_Second = -1;
+    thread_local char t_Text[64] = "";
+    CVornDate now;
+    time_t second = now.GetTime();
+    if (second != t_Second) {
+        CVornString text(CVornString::kUnlocked);
+        now.FormatRFC822InZone("GMT", text);
+        if (text.Length() >= static_cast<int>(sizeof t_Text)) {
+            out.Assign(text);
+            return;
+        }
+        std::memcpy(t_Text, text.CStr(), static_cast<size_t>(text.Length()) + 1);
+        t_Second = second;
+    }
+    out.Assign(t_Text);
+}
+
+}  // namespace
+
 void CVornHTTPRequest::appendMissingHeaders(const CVornResponseHeaders& present, bool final,
                                             int bodySize, CVornString& out) {
     CVornString value(CVornString::kUnlocked);
     if (!present.m_Date) {
-        CVornDate now;
-        now.FormatRFC822InZone("GMT", value);
+        CurrentDateText(value);
         out.Append("Date: ");
         out.Append(value);
         out.Append("\r\n");

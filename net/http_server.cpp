@@ -232,7 +232,7 @@ void CVornHTTPServer::addEntry(const char* prefix, const PrefixEntry& entry) {
     PrefixEntry added = entry;
     added.m_Prefix.Assign(prefix);
     added.m_Prefix.AddPrefix('/', 3);
-    CVornLockGuard guard(m_Lock);
+    std::unique_lock<std::shared_mutex> hold(m_PrefixLock);
     m_Prefixes.AddHead(added);
 }
 
@@ -364,8 +364,7 @@ bool CVornHTTPServer::Dispatch(CVornHTTPRequest* request) {
     PrefixEntry best;
     bool found = false;
     if (pathValid) {
-        CVornLockGuard guard(m_Lock);
-        CVornLockGuard listGuard(m_Prefixes.m_Lock);
+        std::shared_lock<std::shared_mutex> hold(m_PrefixLock);
         for (auto* node = m_Prefixes.m_Head; node != nullptr; node = node->m_Next) {
             const PrefixEntry& entry = node->m_Element;
             if (!path.StartsWith(entry.m_Prefix, 0))

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <shared_mutex>
 
 #include "core/hash_table.h"
 #include "core/host_address.h"
@@ -117,12 +118,21 @@ public:
 private:
     enum : int { kHandlerEntry = 0, kDirectoryEntry = 1 };
 
+    // The texts carry no locks of their own, copies included: the table's
+    // lock covers them, and every worker reads them for every request (with
+    // locks of their own the workers would queue on each other's reading).
     struct PrefixEntry {
         PrefixEntry() = default;
-        CVornString m_Prefix;
+        PrefixEntry(const PrefixEntry& other)
+            : m_Prefix(other.m_Prefix, CVornString::kUnlocked),
+              m_Kind(other.m_Kind),
+              m_Handler(other.m_Handler),
+              m_Directory(other.m_Directory, CVornString::kUnlocked) {}
+        PrefixEntry& operator=(const PrefixEntry&) = default;
+        CVornString m_Prefix{CVornString::kUnlocked};
         int m_Kind = kHandlerEntry;
         WebCommandHandler m_Handler = nullptr;
-        CVornString m_Directory;
+        CVornString m_Directory{CVornString::kUnlocked};
     };
 
     // Reads the request from connection and answers it (ProcessJob without
@@ -138,7 +148,10 @@ private:
     void threadStarting(const CVornString& id, CVornHTTPRequest* request);
     void threadEnding(const CVornString& id);
 
+    // Added to under m_PrefixLock held alone, read under it shared (the
+    // list's own lock is then not needed: no one changes it meanwhile).
     CVornList<PrefixEntry> m_Prefixes;
+    std::shared_mutex m_PrefixLock;
     CVornHostAddress m_OwnHost;
     CVornString m_TempDir;
     CVornHashTable m_LiveRequests;

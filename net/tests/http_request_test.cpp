@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/vorn_date.h"
 #include "net/mail_message.h"
 #include "net/tcp_socket.h"
 #include "net/tests/http_fixture.h"
@@ -483,6 +484,34 @@ TEST_F(HttpRequestTest, ResponseFramingOfLessUsualHeaderBlocks) {
          head + "Content-Length: 26\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
                 "X: 1\r\n\r\nbody\r\n--b--\r\n"},
     });
+}
+
+// Header lines added by name and value: a value cannot start another line
+// (its CR and LF are dropped). The Date line is the time of the response,
+// in GMT, however many responses a thread sends within the second.
+TEST_F(HttpRequestTest, AddedHeaderLinesAndTheDate) {
+    for (int i = 0; i < 2; ++i) {
+        Connect();
+        m_Request->m_Method = kHttpMethodGet;
+        time_t before = CVornDate().GetTime();
+        m_Request->AddHeader("X-A", "1\r\nX-Evil: 2");
+        m_Request->AddHeader("X-N", 5);
+        EXPECT_TRUE(m_Request->Finish());
+        std::string response = Received();
+        time_t after = CVornDate().GetTime();
+        EXPECT_EQ(WithoutDate(response),
+                  std::string(kFramingHead) +
+                      "Content-Type: text/html\r\nContent-Length: 0\r\nX-A: 1X-Evil: 2\r\nX-N: "
+                      "5\r\n\r\n");
+        size_t at = response.find("Date: ");
+        ASSERT_NE(at, std::string::npos);
+        std::string text = response.substr(at + 6, response.find("\r\n", at) - at - 6);
+        EXPECT_NE(text.find(" GMT"), std::string::npos) << text;
+        CVornDate sent;
+        ASSERT_EQ(sent.ParseText(text.c_str(), "GMT"), 0) << text;
+        EXPECT_GE(sent.GetTime(), before) << text;
+        EXPECT_LE(sent.GetTime(), after) << text;
+    }
 }
 
 TEST_F(HttpRequestTest, LargeResponseGoesOutInPiecesWithoutLength) {
