@@ -172,6 +172,7 @@ long CVornTCPSocket::receiveWithin(char* buf, int capacity, int waitMs, int* sys
 
 int CVornTCPSocket::releaseHandle() {
     std::unique_lock<std::shared_mutex> hold(m_HandleLock);
+    ++m_HandlesReleased;
     return m_Socket.exchange(-1);
 }
 
@@ -466,6 +467,7 @@ bool CVornTCPSocket::AcceptWithin(CVornTCPSocket& target, int milliseconds) {
     // the number until the call has returned.
     std::shared_lock<std::shared_mutex> handle(m_HandleLock, std::defer_lock);
     int listener;
+    unsigned released;
     {
         CVornLockGuard guard(m_Lock);
         if (m_State == kClosed)
@@ -480,6 +482,7 @@ bool CVornTCPSocket::AcceptWithin(CVornTCPSocket& target, int milliseconds) {
             return false;
         handle.lock();
         listener = m_Socket;
+        released = m_HandlesReleased;
     }
     uint32_t peer = 0;
     uint16_t peerPort = 0;
@@ -508,10 +511,11 @@ bool CVornTCPSocket::AcceptWithin(CVornTCPSocket& target, int milliseconds) {
         m_LastError = kTcpAlreadyConnected;
     } else if (fd == platform::kSocketTimedOut) {
         m_LastError = kTcpTimedOut;
-    } else if (m_State == kClosed) {
-        // Closed by another thread while this one waited: no failure of the
-        // system's to report.
-        m_LastError = kTcpAcceptOnClosed;
+    } else if (m_HandlesReleased != released) {
+        // Closed, or replaced by a new listener (TakeOver), by another thread
+        // while this one waited: no failure of the system's to report, and a
+        // new listener is simply tried again.
+        m_LastError = m_State == kClosed ? kTcpAcceptOnClosed : kTcpTimedOut;
     } else {
         LogEventStrInt(138, kEventTypeError, m_Host.Format(0), systemError);
         m_LastError = kTcpAcceptFailed;
