@@ -447,6 +447,38 @@ TEST_F(TcpSocketTest, ACloseFromAnotherThreadEndsAnAcceptThatWaits) {
     EXPECT_FALSE(server.IsConnected());
 }
 
+// A listener replaced while another thread waits on it (the TCP server
+// moves a new one in when its address changes): the waiting accept reports
+// nothing accepted, as at the end of its wait, not a failure, and the new
+// listener takes the next connection.
+TEST_F(TcpSocketTest, AnAcceptWhoseListenerIsReplacedMeanwhileReportsNothingAccepted) {
+    CVornTCPSocket server;
+    std::atomic<pid_t> tid{0};
+    bool accepted = true;
+    int error = 0;
+    std::thread waiter([&] {
+        tid = gettid();
+        accepted = m_Listener.AcceptWithin(server, 30 * 1000);
+        error = m_Listener.GetError();
+    });
+    while (tid == 0) std::this_thread::yield();
+    std::string stat = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
+    for (int i = 0; i < 100000 && ThreadState(stat) != 'S'; ++i) std::this_thread::yield();
+    CVornTCPSocket candidate;
+    ASSERT_TRUE(candidate.Listen(CVornHostAddress(Loopback(), 0)));
+    CVornHostAddress local;
+    ASSERT_TRUE(candidate.GetLocalAddress(local));
+    ASSERT_TRUE(m_Listener.TakeOver(candidate));
+    waiter.join();
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(error, kTcpTimedOut);
+
+    CVornTCPSocket client(CVornHostAddress(Loopback(), local.GetPort()));
+    ASSERT_TRUE(client.Connect());
+    CVornTCPSocket next;
+    EXPECT_TRUE(m_Listener.Accept(next, 5));
+}
+
 // Several threads accept on one listener: an accept that finds nothing
 // waiting returns at its wait (a listener that blocked would hold it until
 // the next connection), and the wait for a connection tells when one came.
