@@ -454,7 +454,7 @@ bool CVornTCPSocket::Accept(CVornTCPSocket& target, int seconds) {
 }
 
 bool CVornTCPSocket::WaitForConnection(int milliseconds) {
-    // Only a wait: the accept itself happens under the lock, on whatever
+    // Only a wait: the accept itself follows in AcceptWithin, on whatever
     // descriptor the socket holds then.
     return platform::SocketWaitReadable(m_Socket, milliseconds) > 0;
 }
