@@ -945,6 +945,11 @@ int CVornTCPServer::GetMadeRoomCount() {
     return m_Shared->m_MadeRoom;
 }
 
+int CVornTCPServer::GetWaitingCount() {
+    CVornLockGuard guard(m_Shared->m_Queue.m_Lock);
+    return m_Shared->m_Queue.m_Count;
+}
+
 void CVornTCPServer::SetStopWaitSeconds(int n) {
     m_Shared->m_StopWaitSeconds = n < 1 ? 1 : n;
 }

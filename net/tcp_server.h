@@ -58,8 +58,8 @@
 // numbering, the listener swap), the queue's lock (pending connections and
 // those being served), each socket's own lock; the server lock is never
 // taken while the queue's is held, nor the queue's under the server lock.
-// The listener's own lock covers an accept alone (the queue's is taken
-// after it, never under it); the wait lead is held alone by the one thread
+// The listener's own lock covers an accept's checks alone, not its wait
+// (the queue's is taken after it, never under it); the wait lead is held alone by the one thread
 // that waits on the listener, or under the server lock while the listener
 // is moved or closed. Not copyable.
 //
@@ -209,6 +209,8 @@ public:
     bool ConnectionMustEnd(CVornTCPSocket* connection);
     // Idle connections ended to make room so far.
     int GetMadeRoomCount();
+    // Accepted connections that wait for a worker now.
+    int GetWaitingCount();
 
     // Slot 1: the body of every helper thread. Default: sleeps 5 s at a time
     // until IsStopping or TooManyHelpers is true. An override must poll both

@@ -272,8 +272,8 @@ private:
     // A handle is released for closing under it held alone; ShutdownNow and
     // the accepts hold it shared while they use the number.
     std::shared_mutex m_HandleLock;
-    // How many handles were released, under m_HandleLock held alone (read
-    // under m_Lock): an accept that failed tells by it whether its listener
-    // was closed or replaced meanwhile.
+    // How many handles were released (counted under m_Lock and m_HandleLock
+    // held alone, read under m_Lock): an accept that failed tells by it
+    // whether its listener was closed or replaced meanwhile.
     unsigned m_HandlesReleased = 0;
 };

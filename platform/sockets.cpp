@@ -234,7 +234,7 @@ int SocketAccept(int fd, int timeoutMs, uint32_t* peerAddress, uint16_t* peerPor
         int nfd = accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
         if (nfd >= 0) {
             // TCP_NODELAY comes from the listener (SocketListen): no system
-            // call here, inside the listener's lock.
+            // call for it on every accepted connection.
             SplitAddress(sa, peerAddress, peerPort);
             return nfd;
         }

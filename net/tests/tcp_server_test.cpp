@@ -585,11 +585,15 @@ TEST_F(TcpServerTest, OneAddressHoldsOnlyItsCapOfTheWorkersAndItsShareOfTheQueue
     ASSERT_TRUE(busy.Send("block\r\n"));
     ASSERT_TRUE(Eventually([&] { return server.m_Gate->m_Blocked.load(); }));
     // The address holds its one worker: two more of its connections wait
-    // though three workers are idle, and the next is closed at once.
+    // though three workers are idle, and the next is closed at once. Each
+    // comes once the one before waits: idle workers accept at the same time,
+    // and two connections accepted within the same moment may be queued in
+    // either order.
     std::vector<std::unique_ptr<ClientFrom>> waiting;
     for (int i = 0; i < 2; ++i) {
         waiting.push_back(std::make_unique<ClientFrom>("127.0.0.1", port));
         ASSERT_TRUE(waiting.back()->Send("waiting " + std::to_string(i) + "\r\n"));
+        ASSERT_TRUE(Eventually([&] { return server.GetWaitingCount() == i + 1; }));
     }
     ClientFrom over("127.0.0.1", port);
     ASSERT_TRUE(over.Connected());

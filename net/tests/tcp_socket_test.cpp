@@ -42,15 +42,52 @@ int RawListener(int backlog, uint16_t* port) {
     return fd;
 }
 
-// The state letter of a thread from its /proc stat file ('S' asleep in a
-// wait); '?' when it cannot be read.
-char ThreadState(const std::string& statPath) {
-    std::ifstream in(statPath);
-    std::string line;
-    std::getline(in, line);
-    size_t paren = line.rfind(')');
-    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
-}
+// An accept on a listener in a thread of its own, with a long wait, for
+// the test to end from this thread. Once made, the accept is most often
+// asleep in its wait (the thread's state in /proc reads 'S'); an action of
+// the test that comes before it is refused or answered by the accept all
+// the same.
+class AcceptInAnotherThread {
+public:
+    explicit AcceptInAnotherThread(CVornTCPSocket& listener)
+        : m_Thread([this, &listener] {
+              m_Tid = gettid();
+              m_Accepted = listener.AcceptWithin(m_Server, 30 * 1000);
+              m_Error = listener.GetError();
+          }) {
+        while (m_Tid == 0) std::this_thread::yield();
+        std::string stat = "/proc/self/task/" + std::to_string(m_Tid.load()) + "/stat";
+        for (int i = 0; i < 100000 && state(stat) != 'S'; ++i) std::this_thread::yield();
+    }
+    ~AcceptInAnotherThread() {
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    // Waits for the accept to end: its result, and the listener's last
+    // error then in *error.
+    bool Join(int* error) {
+        m_Thread.join();
+        *error = m_Error;
+        return m_Accepted;
+    }
+    CVornTCPSocket& Server() { return m_Server; }
+
+private:
+    // The state letter from a thread's stat file; '?' when unreadable.
+    static char state(const std::string& statPath) {
+        std::ifstream in(statPath);
+        std::string line;
+        std::getline(in, line);
+        size_t paren = line.rfind(')');
+        return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+    }
+
+    CVornTCPSocket m_Server;
+    std::atomic<pid_t> m_Tid{0};
+    bool m_Accepted = true;
+    int m_Error = 0;
+    std::thread m_Thread;  // last: the members above exist before it runs
+};
 
 std::string Text(CVornString& s) {
     return std::string(s.CStr(), s.Length());
@@ -426,25 +463,12 @@ TEST_F(TcpSocketTest, AcceptWithNothingPendingEndsAtItsWait) {
 // thread ends an accept that waits on it; the close used to wait for the
 // accept's whole wait, and the accept then reported a time-out.
 TEST_F(TcpSocketTest, ACloseFromAnotherThreadEndsAnAcceptThatWaits) {
-    CVornTCPSocket server;
-    std::atomic<pid_t> tid{0};
-    bool accepted = true;
-    int error = 0;
-    std::thread waiter([&] {
-        tid = gettid();
-        accepted = m_Listener.AcceptWithin(server, 30 * 1000);
-        error = m_Listener.GetError();
-    });
-    while (tid == 0) std::this_thread::yield();
-    // Most often the close then finds the accept asleep in its wait; a close
-    // that comes first is refused by the accept all the same.
-    std::string stat = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
-    for (int i = 0; i < 100000 && ThreadState(stat) != 'S'; ++i) std::this_thread::yield();
+    AcceptInAnotherThread waiter(m_Listener);
     EXPECT_TRUE(m_Listener.Close());
-    waiter.join();
-    EXPECT_FALSE(accepted);
+    int error = 0;
+    EXPECT_FALSE(waiter.Join(&error));
     EXPECT_EQ(error, kTcpAcceptOnClosed);
-    EXPECT_FALSE(server.IsConnected());
+    EXPECT_FALSE(waiter.Server().IsConnected());
 }
 
 // A listener replaced while another thread waits on it (the TCP server
@@ -452,25 +476,14 @@ TEST_F(TcpSocketTest, ACloseFromAnotherThreadEndsAnAcceptThatWaits) {
 // nothing accepted, as at the end of its wait, not a failure, and the new
 // listener takes the next connection.
 TEST_F(TcpSocketTest, AnAcceptWhoseListenerIsReplacedMeanwhileReportsNothingAccepted) {
-    CVornTCPSocket server;
-    std::atomic<pid_t> tid{0};
-    bool accepted = true;
-    int error = 0;
-    std::thread waiter([&] {
-        tid = gettid();
-        accepted = m_Listener.AcceptWithin(server, 30 * 1000);
-        error = m_Listener.GetError();
-    });
-    while (tid == 0) std::this_thread::yield();
-    std::string stat = "/proc/self/task/" + std::to_string(tid.load()) + "/stat";
-    for (int i = 0; i < 100000 && ThreadState(stat) != 'S'; ++i) std::this_thread::yield();
+    AcceptInAnotherThread waiter(m_Listener);
     CVornTCPSocket candidate;
     ASSERT_TRUE(candidate.Listen(CVornHostAddress(Loopback(), 0)));
     CVornHostAddress local;
     ASSERT_TRUE(candidate.GetLocalAddress(local));
     ASSERT_TRUE(m_Listener.TakeOver(candidate));
-    waiter.join();
-    EXPECT_FALSE(accepted);
+    int error = 0;
+    EXPECT_FALSE(waiter.Join(&error));
     EXPECT_EQ(error, kTcpTimedOut);
 
     CVornTCPSocket client(CVornHostAddress(Loopback(), local.GetPort()));
