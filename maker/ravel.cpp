@@ -327,7 +327,8 @@ struct ThreadWorkDir {
 thread_local ThreadWorkDir t_workDir;
 
 // A private directory under tempDir for one walk; kept (true) when it is the
-// thread's, to be emptied at the end of the walk, else to be removed.
+// thread's, to be emptied at the end of the walk with its files kept as
+// spares for the next walk's members, else to be removed.
 bool TakeWorkDir(const std::string& tempDir, std::string& workDir, bool& kept) {
     kept = false;
     if (t_workDir.busy) return MakePrivateDirectory(tempDir, workDir);
@@ -350,7 +351,7 @@ void ReturnWorkDir(const std::string& workDir, bool kept) {
         RemoveTree(workDir);
         return;
     }
-    EmptyTree(workDir);
+    RecycleTree(workDir);
     t_workDir.busy = false;
 }
 

@@ -138,10 +138,15 @@ TEST_F(ArchivesTest, AZipBombIsStoppedAndReported) {
         EXPECT_LT(member->data.size(), 600u << 20);
     }
     // Nothing of the walk is left: at most the walker's own directory,
-    // which it keeps, empty, for the thread's next walk.
+    // which it keeps for the thread's next walk with emptied spare files.
     int entries = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(m_Dir.Path("tmp")))
-        entries += !e.is_directory() || e.path().filename().string().rfind("rav-", 0) != 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(m_Dir.Path("tmp"))) {
+        const std::string name = e.path().filename().string();
+        const bool keptDir = e.is_directory() && name.rfind("rav-", 0) == 0;
+        const bool spare = e.is_regular_file() && name.rfind("spare-", 0) == 0 &&
+                           e.file_size() == 0;
+        entries += !keptDir && !spare;
+    }
     EXPECT_EQ(entries, 0);
 }
 

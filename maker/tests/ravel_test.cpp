@@ -5,8 +5,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "core/tests/support/temp_dir.h"
@@ -31,14 +34,30 @@ std::vector<std::string> DirEntries(const std::string& dir) {
     return names;
 }
 
+// Whether path is an empty regular file named as a spare ("spare-N").
+bool IsEmptySpare(const std::string& dir, const std::string& name) {
+    struct stat st;
+    return name.rfind("spare-", 0) == 0 && lstat((dir + "/" + name).c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 // What a walk left in dir: a walker's kept directory counts only when it
-// is not empty.
+// holds more than emptied spare files.
 std::vector<std::string> LeftOver(const std::string& dir) {
     std::vector<std::string> left;
-    for (const std::string& name : DirEntries(dir))
-        if (name.rfind("rav-", 0) != 0 || !DirEntries(dir + "/" + name).empty())
-            left.push_back(name);
+    for (const std::string& name : DirEntries(dir)) {
+        bool clean = name.rfind("rav-", 0) == 0;
+        for (const std::string& inner : DirEntries(dir + "/" + name))
+            clean = clean && IsEmptySpare(dir + "/" + name, inner);
+        if (!clean) left.push_back(name);
+    }
     return left;
+}
+
+// The inode number of path, 0 when it cannot be read.
+ino_t InodeOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 std::string Base64(const std::string& data) {
@@ -193,6 +212,53 @@ TEST_F(RavelTest, AThreadKeepsOneEmptiedWorkDirectoryBetweenWalks) {
     other.join();
     EXPECT_EQ(DirEntries(m_Dir.Path("tmp")).size(), 2u);
     EXPECT_TRUE(LeftOver(m_Dir.Path("tmp")).empty());
+}
+
+TEST_F(RavelTest, AWalkTakesTheEmptiedFilesOfTheLastOneForItsMembers) {
+    // Thirteen files a walk: more members than spares.
+    std::vector<std::pair<std::string, std::string>> members;
+    for (int i = 0; i < 10; ++i) members.push_back({"m" + std::to_string(i), "data" + std::to_string(i)});
+    std::string path = WriteMessage(Arc(members, m_Dir));
+    RecordingSink first;
+    ASSERT_EQ(Walk(path, first), 0);
+    std::vector<std::string> dirs = DirEntries(m_Dir.Path("tmp"));
+    ASSERT_EQ(dirs.size(), 1u);
+    const std::string kept = m_Dir.Path("tmp/" + dirs[0]);
+    std::set<ino_t> spares;
+    for (const std::string& name : DirEntries(kept)) {
+        EXPECT_TRUE(IsEmptySpare(kept, name)) << name;
+        spares.insert(InodeOf(kept + "/" + name));
+    }
+    EXPECT_EQ(spares.size(), static_cast<std::size_t>(rav::kSpareFiles));
+
+    // Between walks a spare's name is taken by things that are not plain
+    // files of the walk: a directory, and a link to a file outside.
+    ravtest::WriteFile(m_Dir.Path("outside"), "keep me");
+    const std::string linked = kept + "/spare-" + std::to_string(rav::kSpareFiles - 1);
+    spares.erase(InodeOf(linked));
+    ASSERT_EQ(unlink(linked.c_str()), 0);
+    ASSERT_EQ(symlink(m_Dir.Path("outside").c_str(), linked.c_str()), 0);
+    const std::string dirName = kept + "/spare-" + std::to_string(rav::kSpareFiles - 2);
+    spares.erase(InodeOf(dirName));
+    ASSERT_EQ(unlink(dirName.c_str()), 0);
+    ASSERT_EQ(mkdir(dirName.c_str(), 0700), 0);
+
+    RecordingSink second;
+    std::set<ino_t> used;
+    second.inspect = [&](IRavObject*, const std::string& dataFile, Decision&) {
+        used.insert(InodeOf(dataFile));
+    };
+    ASSERT_EQ(Walk(path, second), 0);
+    for (const auto& [name, data] : members) {
+        ASSERT_NE(second.Find("object", name), nullptr) << name;
+        EXPECT_EQ(second.Find("object", name)->data, data);
+    }
+    std::size_t reused = 0;
+    for (ino_t inode : used) reused += spares.count(inode);
+    EXPECT_EQ(reused, spares.size());
+    EXPECT_EQ(ravtest::ReadFile(m_Dir.Path("outside")), "keep me");
+    EXPECT_TRUE(LeftOver(m_Dir.Path("tmp")).empty());
+    EXPECT_EQ(DirEntries(kept).size(), static_cast<std::size_t>(rav::kSpareFiles));
 }
 
 TEST_F(RavelTest, SkippedOrChangedContainersAreNotOpened) {
