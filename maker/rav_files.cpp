@@ -93,10 +93,16 @@ int TakeSpare(const std::string& dir, std::string& path) {
                 break;  // no such spare: try the next index, or give up
             }
             hint.next = index + 1;
-            int fd = open(to.c_str(), O_RDWR | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+            // Not opened with O_TRUNC: ext4 takes a file truncated to nothing
+            // and written again for a file being replaced, and writes it out
+            // at its close, so the next emptying would free blocks (a discard
+            // on a disk mounted so) where a file that is written and emptied
+            // before the kernel writes it back never gets any. A spare is
+            // empty already; one that is not is not taken.
+            int fd = open(to.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
             if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                st.st_uid == geteuid()) {
+                st.st_uid == geteuid() && st.st_size == 0) {
                 path = to;
                 return fd;
             }
@@ -109,7 +115,9 @@ int TakeSpare(const std::string& dir, std::string& path) {
     return -1;
 }
 
-// Empties the regular file name of the directory open as dirFd.
+// Empties the regular file name of the directory open as dirFd. Its close
+// also spends the mark ext4 gives a file truncated to nothing while nothing
+// is in it (see TakeSpare).
 bool EmptyFileAt(int dirFd, const char* name) {
     int fd = openat(dirFd, name, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;

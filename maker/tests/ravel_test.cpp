@@ -232,7 +232,11 @@ TEST_F(RavelTest, AWalkTakesTheEmptiedFilesOfTheLastOneForItsMembers) {
     EXPECT_EQ(spares.size(), static_cast<std::size_t>(rav::kSpareFiles));
 
     // Between walks a spare's name is taken by things that are not plain
-    // files of the walk: a directory, and a link to a file outside.
+    // files of the walk: a directory, and a link to a file outside; and a
+    // spare is written into, which must not leave its bytes in a member.
+    const std::string written = kept + "/spare-0";
+    spares.erase(InodeOf(written));
+    ravtest::WriteFile(written, std::string(100, 'Z'));
     ravtest::WriteFile(m_Dir.Path("outside"), "keep me");
     const std::string linked = kept + "/spare-" + std::to_string(rav::kSpareFiles - 1);
     spares.erase(InodeOf(linked));
