@@ -119,6 +119,33 @@ TEST(ZelEngine, FindsABodyPatternWhetherTheFileIsReadOrMapped) {
     ZELEngineClose(engine);
 }
 
+TEST(ZelEngine, RemembersCleanContentsOnlyAndOnlyForItsOwnSet) {
+    // Clean results are remembered by content: a path written again, a set
+    // that knows more, and a finding must each be scanned anew.
+    testsupport::TempDir dir;
+    std::string withPattern = dir.Path("20260315.009");
+    ravtest::RunCommand("mkdir -p " + withPattern);
+    ravtest::WriteFile(withPattern + "/test.ndb",
+                       "Zelorm.Test.Remembered:0:*:7a656c6f726d2d72656d656d6265726564\n");
+    int32_t error = -1;
+    ZELHANDLE without = ZELEngineInit(MakeSet(dir).c_str(), "", 0, 0, 0, &error);
+    ZELHANDLE with = ZELEngineInit(withPattern.c_str(), "", 0, 0, 0, &error);
+    ASSERT_NE(without, nullptr);
+    ASSERT_NE(with, nullptr);
+    const std::string infected = "a zelorm-remembered b";
+    const std::string path = dir.Path("part");
+    ravtest::WriteFile(path, infected);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Scan(without, path).name, "") << i;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Scan(with, path).name, "Zelorm.Test.Remembered") << i;
+    ravtest::WriteFile(path, "a clean text");
+    EXPECT_EQ(Scan(with, path).name, "");
+    EXPECT_EQ(Scan(with, path).name, "");
+    ravtest::WriteFile(path, infected);
+    EXPECT_EQ(Scan(with, path).name, "Zelorm.Test.Remembered");
+    ZELEngineClose(without);
+    ZELEngineClose(with);
+}
+
 TEST(ZelEngine, CountsSignaturesAndPacksTheSetDate) {
     testsupport::TempDir dir;
     int32_t error = -1;

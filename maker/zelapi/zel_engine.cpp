@@ -18,6 +18,13 @@
 // a .cld of one database only the newer. Loading file by file in another
 // order would let a signature in "a.ndb" escape the ".ign2" that names it.
 //
+// A content found clean is remembered by its SHA-256 for the engine's life
+// (a new set is a new engine, which starts with nothing remembered): mail
+// repeats parts (texts, signatures, logos), and libclamav, which keeps such
+// a cache itself, sets every scan up first, making and removing a
+// temporary directory on the disk under the lock of a parent every scanning
+// thread shares. Findings are never remembered.
+//
 // Bad input: null handles, paths or buffers answer 1 and touch nothing; a
 // definitions directory that is missing, holds no database file or holds one
 // libclamav refuses gives error 2 and no handle, and libclamav's own error
@@ -32,16 +39,74 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 
 #define ZEL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+// Contents this engine found clean, by SHA-256; the oldest are forgotten
+// first. Shards keep scanning threads off one another's lock.
+class CleanContents {
+public:
+    bool Knows(const Digest& digest) {
+        Shard& shard = ShardOf(digest);
+        std::lock_guard<std::mutex> hold(shard.lock);
+        return shard.known.count(digest) != 0;
+    }
+
+    void Remember(const Digest& digest) noexcept {
+        Shard& shard = ShardOf(digest);
+        std::lock_guard<std::mutex> hold(shard.lock);
+        try {
+            if (!shard.known.insert(digest).second) return;
+            shard.order.push_back(digest);
+        } catch (...) {
+            shard.known.erase(digest);  // out of memory: not remembered
+            return;
+        }
+        if (shard.order.size() > kPerShard) {
+            shard.known.erase(shard.order.front());
+            shard.order.pop_front();
+        }
+    }
+
+private:
+    // 32,768 contents: about 3 MiB.
+    static constexpr std::size_t kShards = 16;
+    static constexpr std::size_t kPerShard = 2048;
+
+    struct DigestHash {
+        std::size_t operator()(const Digest& d) const {
+            std::size_t h;
+            std::memcpy(&h, d.data(), sizeof h);  // a digest's bytes are evenly spread
+            return h;
+        }
+    };
+    struct Shard {
+        std::mutex lock;
+        std::unordered_set<Digest, DigestHash> known;
+        std::deque<Digest> order;
+    };
+
+    Shard& ShardOf(const Digest& d) { return m_Shards[d[sizeof(std::size_t)] % kShards]; }
+
+    Shard m_Shards[kShards];
+};
+
+}  // namespace
 
 struct ZelEngine {
     cl_engine* engine = nullptr;
@@ -50,6 +115,7 @@ struct ZelEngine {
     uint32_t date = 0;       // yyyymmdd of the set, 0 when unknown
     uint32_t revision = 0;
     std::shared_mutex scans;  // shared by each scan, exclusive by close
+    CleanContents clean;
 };
 
 struct ZelVirus {
@@ -308,11 +374,19 @@ ZEL_EXPORT int32_t ZELScanFile(ZELHANDLE zel, const char* path, const char* exte
     cl_error_t rc = CL_CLEAN;
     const ssize_t size = ReadSmallFile(path);
     if (size == kReadFailed) return ZEL_ERR_READ;
+    Digest digest;
+    bool hashed = false;
     if (size > 0) {
+        unsigned int length = digest.size();
+        hashed = cl_sha256(t_scanBuffer.data.get(), static_cast<size_t>(size), digest.data(),
+                           &length) != nullptr &&
+                 length == digest.size();
+        if (hashed && zel->clean.Knows(digest)) return ZEL_OK;
         cl_fmap_t* map = cl_fmap_open_memory(t_scanBuffer.data.get(), static_cast<size_t>(size));
         if (!map) return ZEL_ERR_MEMORY;
         rc = cl_scanmap_callback(map, path, &name, &scanned, zel->engine, &options, nullptr);
         cl_fmap_close(map);
+        if (rc == CL_CLEAN && hashed) zel->clean.Remember(digest);
     } else {
         rc = cl_scanfile(path, &name, &scanned, zel->engine, &options);
     }
