@@ -633,7 +633,11 @@ int CQueuedMessage::Delete(bool syncDirectory) {
     GetEnvelopePath(path);
     platform::RemovePath(path.CStr());
     path.Append("_new");
-    platform::RemovePath(path.CStr());
+    // Seldom there (a rewrite cut short); looking costs no lock, while an
+    // unlink takes the spool directory's lock even for a name not in it,
+    // and every session and delivery worker creates and removes there.
+    if (platform::PathExists(path.CStr()))
+        platform::RemovePath(path.CStr());
     GetBodyPath(path);
     platform::RemovePath(path.CStr());
     m_WritePending = false;
