@@ -431,11 +431,17 @@ bool CQueuedMessage::reserveName() {
         // process started within the same second draws the same ones); the
         // new message must not be appended to it. The body is made empty
         // now, so that its name is durable with the envelope's.
+        // Removed only when the exclusive creation finds it: an unlink takes
+        // the spool directory's lock even for a name that is not there,
+        // which is nearly always.
         CVornString body(CVornString::kUnlocked);
         GetBodyPath(body);
-        platform::RemovePath(body.CStr());
         if (made) {
             fd = platform::OpenFile(body.CStr(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd < 0 && errno == EEXIST) {
+                platform::RemovePath(body.CStr());
+                fd = platform::OpenFile(body.CStr(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            }
             made = fd >= 0 && platform::CloseFile(fd);
         }
         if (!made) {
