@@ -613,6 +613,8 @@ int CQueuedMessage::WriteEnvelope() {
     // removing a temporary file for every message accepted.
     bool written = m_Reserved ? FillSpoolFile(path.CStr(), text, !m_NamesDurable)
                               : WriteSpoolFile(path.CStr(), text, "_new");
+    if (!written && !m_Reserved)
+        m_TempMayRemain = true;
     if (written) {
         m_Reserved = false;
         m_WritePending = false;
@@ -638,12 +640,17 @@ int CQueuedMessage::Delete(bool syncDirectory) {
     // again, an envelope without its body would be.
     GetEnvelopePath(path);
     platform::RemovePath(path.CStr());
-    path.Append("_new");
-    // Seldom there (a rewrite cut short); looking costs no lock, while an
-    // unlink takes the spool directory's lock even for a name not in it,
-    // and every session and delivery worker creates and removes there.
-    if (platform::PathExists(path.CStr()))
+    // A temporary envelope is removed by the rewrite that fails with it, and
+    // one left by a process that died is removed by the start-up recovery:
+    // only this object's own failed rewrite is looked after here. Looking
+    // for a name that is not there is not free: the spool directory's lock
+    // is taken to learn it is missing (its name was never cached), and
+    // every session and delivery worker creates and removes files there.
+    if (m_TempMayRemain) {
+        path.Append("_new");
         platform::RemovePath(path.CStr());
+        m_TempMayRemain = false;
+    }
     GetBodyPath(path);
     platform::RemovePath(path.CStr());
     m_WritePending = false;

@@ -303,4 +303,7 @@ private:
     // directory when they were made: filling it needs no directory sync.
     bool m_NamesDurable = false;
     bool m_WritePending = false;
+    // A rewrite of this object's envelope failed and may have left its
+    // temporary file ("_new") behind.
+    bool m_TempMayRemain = false;
 };

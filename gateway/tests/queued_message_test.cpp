@@ -424,6 +424,14 @@ TEST_F(QueuedMessageTest, FailedWriteReportsEvent31AndKeepsTheOldEnvelope) {
     EXPECT_EQ(1, message->WriteEnvelope());
     EXPECT_EQ(before, Envelope(*message));
     EXPECT_TRUE(HasEvent("1:M31 " + SpoolPath(std::string(message->GetName()) + ".env")));
+
+    // A temporary file the failed rewrite could not remove goes with the
+    // message (a file stands in for what it left).
+    std::string temp = SpoolPath(std::string(message->GetName()) + ".env_new");
+    std::filesystem::remove(temp);
+    WriteWhole(temp, "# 2 1\r\n");
+    EXPECT_EQ(0, message->Delete());
+    EXPECT_FALSE(std::filesystem::exists(temp));
 }
 
 // A delivery pass holds its writes: the file keeps the last written state
