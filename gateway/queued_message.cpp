@@ -413,10 +413,8 @@ bool CQueuedMessage::reserveName() {
             continue;
         CVornString path(CVornString::kUnlocked);
         GetEnvelopePath(path);
-        if (FileExists(path.CStr(), false)) {
-            m_MessageLock.Unlock();
-            continue;
-        }
+        // A name in use fails the exclusive creation; looking first would
+        // take the spool directory's lock once more for a name never seen.
         int fd = platform::OpenFile(path.CStr(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) {
             int error = errno;
