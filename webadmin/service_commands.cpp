@@ -276,6 +276,9 @@ void Debug(CVornHTTPRequest* request) {
     }
     CVornString id(CVornString::kUnlocked);
     GetSessionCookie(request, id);
+    // The stream's ten minutes start before it counts as running: one seen
+    // running has its start behind it.
+    const time_t started = Now();
     DebugStreamTicket ticket(id);
     if (!ticket.Held()) {
         if (sendAll(connection, kDebugBusyHeaderBlock))
@@ -289,7 +292,6 @@ void Debug(CVornHTTPRequest* request) {
     CVornBuffer captured;
     CVornString text(CVornString::kUnlocked);
     int idle = 0;
-    const time_t started = Now();
     while (DebugStopFlag.load() == 0) {
         if (ticket.Ended()) {
             (void)sendAll(connection, kDebugLoggedOut);
