@@ -59,7 +59,12 @@
 #
 # ZELORM_BENCH_BIN names another directory of built programs (a copy of
 # build/release/bin from another revision) to weigh a change against the
-# same Postfix. ZELORM_BENCH_SUSTAINED is the number of messages of the
+# same Postfix. ZELORM_BENCH_BIN2 names a second one: the scanning run then
+# starts a second gateway from it beside the first and measures it as one
+# more side in the same rounds, with its ratio (gateway / gateway2); two
+# builds measured in runs of their own differ by as much as a third on a
+# machine where the same build's runs do. ZELORM_BENCH_PEERS=0 leaves the
+# peers out of the scanning rows. ZELORM_BENCH_SUSTAINED is the number of messages of the
 # scanning run's last row, 100 sessions under sustained load (default
 # 5000). ZELORM_BENCH_ROWS and ZELORM_BENCH_SCAN_ROWS pick rows of the two
 # runs (see below).
@@ -91,13 +96,15 @@ rows=${ZELORM_BENCH_ROWS:-1 20 100 5MiB}
 scan_rows=${ZELORM_BENCH_SCAN_ROWS:-1 20 100 200KiB sustained}
 build=build/release
 bin=${ZELORM_BENCH_BIN:-$build/bin}
+bin2=${ZELORM_BENCH_BIN2:-}
 incoming=100
 outgoing=20
 
 work=$(mktemp -d /tmp/zelorm-smtpbench-XXXXXX)
-locks=$work/gateway/locks
+lock_dirs=()
 chmod 755 "$work"
 gw_pid=
+gw2_pid=
 sink_pid=
 dns_pid=
 clamd_pid=
@@ -109,12 +116,12 @@ pfm_started=
 cleanup() {
     [ -z "$pf_started" ] || postfix -c "$work/postfix/conf" stop >/dev/null 2>&1 || true
     [ -z "$pfm_started" ] || postfix -c "$work/postfix-milter/conf" stop >/dev/null 2>&1 || true
-    for pid in $gw_pid $sink_pid $dns_pid $clamsmtp_pid $clamd_pid $milter_pid $mclamd_pid; do
+    for pid in $gw_pid $gw2_pid $sink_pid $dns_pid $clamsmtp_pid $clamd_pid $milter_pid $mclamd_pid; do
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
     rm -rf "$work"
-    case $locks in "$work"/*) ;; *) rm -rf "$locks" ;; esac
+    for dir in "${lock_dirs[@]}"; do rm -rf "$dir"; done
 }
 trap cleanup EXIT
 
@@ -152,40 +159,10 @@ dns_user=()
 dns_pid=$!
 printf 'nameserver 127.0.0.1:%s\n' "$dns_port" >"$work/resolv.conf"
 
-# The gateway: an instance like scripts/run's, from the default configuration.
-gw=$work/gateway
-mkdir -p "$gw/install/vendor" "$gw/spool" "$gw/local" "$gw/log"
-chmod 700 "$gw/install" "$gw/spool" "$gw/local" "$gw/log"
-# The lock files live in memory, as under the default /run/zelorm/locks (a
-# tmpfs on Debian): on a disk, making and removing a message's lock file
-# costs as much as a sync. /dev/shm stands in where /run is not a tmpfs.
-locks=$gw/locks
-for base in /run /dev/shm; do
-    if [ -w "$base" ] && [ "$(stat -f -c %T "$base" 2>/dev/null)" = tmpfs ]; then
-        locks=$(mktemp -d "$base/zelorm-smtpbench-locks-XXXXXX")
-        break
-    fi
-done
-mkdir -p "$locks"
-chmod 700 "$locks"
-cp "$build/data/catalog/messages" "$build/data/catalog/tkmessages" "$gw/install/"
-cp data/config/vendor-config "$gw/install/vendor/vendor-config"
-cp data/config/local-config "$gw/local/local-config"
-gw_port=$(free_port)
-sed -e "s/SMTPPort=[0-9]*/SMTPPort=$gw_port/" \
-    -e "s/SMTPIncoming=[0-9]*/SMTPIncoming=$incoming/" \
-    -e "s/SMTPOutgoing=[0-9]*/SMTPOutgoing=$outgoing/" \
-    -e "s/RelayHost=[^,]*/RelayHost=127.0.0.2/" \
-    -e "s/RelayHostPort=[0-9]*/RelayHostPort=$sink_port/" \
-    -e "s/ZELORMRazoVidezScan=[0-9]*/ZELORMRazoVidezScan=$scan/" \
-    data/config/shared-config >"$gw/local/shared-config"
-# Its web administration on a port of its own (not the default 8003), so
-# that runs on one machine do not stop each other's gateway.
-write_gateway_registry "$gw" "$(free_port)"
 # The gateway takes no mail before its scanner has loaded a definitions set
 # for its application: one is installed into the instance's own store, as
 # scripts/run and the test instances do. Without --scan the gateway does not
-# scan ("ZELORMRazoVidezScan"=0 above): that run measures the mail flow
+# scan ("ZELORMRazoVidezScan"=0 below): that run measures the mail flow
 # alone, with the project's small set. The scanning run's set is the
 # project's own and 99,998 generated signatures (the same files for clamd).
 signatures=(data/defs/zelorm.ndb data/defs/zelorm.hdb)
@@ -206,17 +183,65 @@ with open(out + "/bench.hdb", "w") as f:
 EOF
     signatures=("$work/sigs/zelorm.ndb" "$work/sigs/zelorm.hdb" "$work/sigs/bench.ndb" "$work/sigs/bench.hdb")
 fi
-mkdir -p "$gw/common"
-chmod 700 "$gw/common"
-ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$locks" \
-    "$bin/mkdefset" --common-files "$gw/common" --date "$(date -u +%Y%m%d)" --revision 1 \
-    --app ZELORM_20 "${signatures[@]}" >/dev/null
-ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$locks" ZELORM_EVENTLOG="$gw/events" \
-    ZELORM_RESOLV_CONF="$work/resolv.conf" ZELORM_BENCH_ADDRESS_CAP=$incoming \
-    ZELORM_BENCH_COPIES="$work/copies" \
-    "${pin[@]}" "$bin/smtp_bench_gateway" -debug >"$gw/out" 2>&1 &
-gw_pid=$!
-wait_smtp "$gw_port" "the gateway"
+
+# start_gateway DIR BIN: a gateway like scripts/run's, from the default
+# configuration, in DIR with the programs of BIN; sets started_port and
+# started_pid. The lock files live in
+# memory, as under the default /run/zelorm/locks (a tmpfs on Debian): on a
+# disk, making and removing a message's lock file costs as much as a sync.
+# /dev/shm stands in where /run is not a tmpfs. COPIES names the file of its
+# copy counters (default DIR/copies).
+start_gateway() {
+    local dir=$1 programs=$2 copies=${3:-$1/copies} base locks
+    mkdir -p "$dir/install/vendor" "$dir/spool" "$dir/local" "$dir/log" "$dir/common"
+    chmod 700 "$dir/install" "$dir/spool" "$dir/local" "$dir/log" "$dir/common"
+    locks=$dir/locks
+    for base in /run /dev/shm; do
+        if [ -w "$base" ] && [ "$(stat -f -c %T "$base" 2>/dev/null)" = tmpfs ]; then
+            locks=$(mktemp -d "$base/zelorm-smtpbench-locks-XXXXXX")
+            lock_dirs+=("$locks")
+            break
+        fi
+    done
+    mkdir -p "$locks"
+    chmod 700 "$locks"
+    cp "$build/data/catalog/messages" "$build/data/catalog/tkmessages" "$dir/install/"
+    cp data/config/vendor-config "$dir/install/vendor/vendor-config"
+    cp data/config/local-config "$dir/local/local-config"
+    started_port=$(free_port)
+    sed -e "s/SMTPPort=[0-9]*/SMTPPort=$started_port/" \
+        -e "s/SMTPIncoming=[0-9]*/SMTPIncoming=$incoming/" \
+        -e "s/SMTPOutgoing=[0-9]*/SMTPOutgoing=$outgoing/" \
+        -e "s/RelayHost=[^,]*/RelayHost=127.0.0.2/" \
+        -e "s/RelayHostPort=[0-9]*/RelayHostPort=$sink_port/" \
+        -e "s/ZELORMRazoVidezScan=[0-9]*/ZELORMRazoVidezScan=$scan/" \
+        data/config/shared-config >"$dir/local/shared-config"
+    # Its web administration on a port of its own (not the default 8003), so
+    # that runs on one machine do not stop each other's gateway.
+    write_gateway_registry "$dir" "$(free_port)"
+    ZELORM_REGISTRY="$dir/registry.reg" ZELORM_LOCK_DIR="$locks" \
+        "$programs/mkdefset" --common-files "$dir/common" --date "$(date -u +%Y%m%d)" \
+        --revision 1 --app ZELORM_20 "${signatures[@]}" >/dev/null
+    ZELORM_REGISTRY="$dir/registry.reg" ZELORM_LOCK_DIR="$locks" ZELORM_EVENTLOG="$dir/events" \
+        ZELORM_RESOLV_CONF="$work/resolv.conf" ZELORM_BENCH_ADDRESS_CAP=$incoming \
+        ZELORM_BENCH_COPIES="$copies" \
+        "${pin[@]}" "$programs/smtp_bench_gateway" -debug >"$dir/out" 2>&1 &
+    started_pid=$!
+    wait_smtp "$started_port" "the gateway in $dir"
+}
+gw=$work/gateway
+# A second gateway from another build (ZELORM_BENCH_BIN2) runs beside the
+# first in the scanning run, so that two builds are weighed in the same
+# rounds.
+gw2_port=
+if [ "$scan" -eq 1 ] && [ -n "$bin2" ]; then
+    start_gateway "$work/gateway2" "$bin2"
+    gw2_pid=$started_pid
+    gw2_port=$started_port
+fi
+start_gateway "$gw" "$bin" "$work/copies"
+gw_pid=$started_pid
+gw_port=$started_port
 gw_start_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$gw_pid/status")
 
 # Postfix: a private instance relaying everything from 127.0.0.1 to the sink.
@@ -595,6 +620,7 @@ EOF
     side_pss() {
         case $1 in
             gateway) pss_kib "$gw_pid" ;;
+            gateway2) pss_kib "$gw2_pid" ;;
             clamsmtp) pss_kib "$pf_master" $(pgrep -P "$pf_master" || true) "$clamd_pid" \
                 $(pgrep -P "$clamsmtp_pid" || true) "$clamsmtp_pid" ;;
             milter) pss_kib "$pfm_master" $(pgrep -P "$pfm_master" || true) "$mclamd_pid" \
@@ -624,6 +650,7 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
     side_ticks() {
         case $1 in
             gateway) proc_ticks "$gw_pid" ;;
+            gateway2) proc_ticks "$gw2_pid" ;;
             clamsmtp) proc_ticks "$pf_master" $(pgrep -P "$pf_master" || true) "$clamd_pid" \
                 "$clamsmtp_pid" ;;
             milter) proc_ticks "$pfm_master" $(pgrep -P "$pfm_master" || true) "$mclamd_pid" \
@@ -633,7 +660,7 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
     ncpus=$(wc -w <<<"$cpu_list")
     hz=$(getconf CLK_TCK)
     side_port() {
-        case $1 in gateway) echo "$gw_port" ;; clamsmtp) echo "$pf_port" ;; milter) echo "$pfm_port" ;; esac
+        case $1 in gateway) echo "$gw_port" ;; gateway2) echo "$gw2_port" ;; clamsmtp) echo "$pf_port" ;; milter) echo "$pfm_port" ;; esac
     }
     cpu_jiffies() {
         awk -v want=" $cpu_list " 'index(want, " " $1 " ") {
@@ -704,7 +731,12 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
                            (d > 100 ? 100 : d)}'
         side_pss "$side" >>"$work/$side.pss"
     }
-    sides=(gateway clamsmtp milter)
+    # The sides of every row: the gateway, the second build's gateway when
+    # there is one, and the peers unless ZELORM_BENCH_PEERS=0 leaves them
+    # out (a quicker weighing of two builds).
+    peers=(clamsmtp milter)
+    [ "${ZELORM_BENCH_PEERS:-1}" != 0 ] || peers=()
+    sides=(gateway ${gw2_pid:+gateway2} "${peers[@]}")
     # One row: the three sides in turns (who goes first moves round by
     # round), every side's medians and busy share, and for each peer the
     # ratio of relayed rates: median of the rounds, each round, min..max.
@@ -712,8 +744,8 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
         local label=$1 sessions=$2 messages=$3 kind=$4 kib=$5 round i side
         for side in "${sides[@]}"; do : >"$work/$side.txt"; done
         for round in $(seq "$rounds"); do
-            for i in 0 1 2; do
-                side=${sides[$(((round + i) % 3))]}
+            for i in "${!sides[@]}"; do
+                side=${sides[$(((round + i) % ${#sides[@]}))]}
                 measure_scan "$side" "$sessions" "$messages" "$kind" "$kib" >>"$work/$side.txt"
             done
         done
@@ -729,7 +761,7 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
                 "$(awk '{print $5}' "$work/$side.txt" | median)"
         done
         local ratios
-        for side in clamsmtp milter; do
+        for side in ${gw2_pid:+gateway2} "${peers[@]}"; do
             ratios=$(paste -d' ' <(awk '{print $2}' "$work/gateway.txt") \
                 <(awk '{print $2}' "$work/$side.txt") |
                 awk '{printf "%.2f\n", ($2 > 0 ? $1 / $2 : 0)}')
@@ -772,9 +804,12 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
     ! wanted_scan sustained ||
         compare_scan "100 sessions, 5 KiB, distinct, $sustained messages (sustained)" 100 \
             "$sustained" distinct 5
-    echo "   memory (PSS, KiB, largest after a measurement): gateway $(sort -g "$work/gateway.pss" | tail -1)," \
-        "Postfix with clamsmtpd and clamd $(sort -g "$work/clamsmtp.pss" | tail -1)," \
-        "Postfix with clamav-milter and clamd $(sort -g "$work/milter.pss" | tail -1)"
+    largest_pss() { sort -g "$work/$1.pss" 2>/dev/null | tail -1; }
+    memory="gateway $(largest_pss gateway),"
+    [ -z "$gw2_pid" ] || memory+=" the second gateway $(largest_pss gateway2),"
+    echo "   memory (PSS, KiB, largest after a measurement): $memory" \
+        "Postfix with clamsmtpd and clamd $(largest_pss clamsmtp)," \
+        "Postfix with clamav-milter and clamd $(largest_pss milter)"
     echo "   peak resident memory of the gateway: $(awk '/^VmHWM/ {print $2}' "/proc/$gw_pid/status") KiB"
     # Every side really scanned: a message with the EICAR test string in an
     # attachment, sent to each after the measurements, is found by each (the
