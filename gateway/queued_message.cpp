@@ -204,6 +204,7 @@ CQueuedMessage::~CQueuedMessage() {
 void CQueuedMessage::setName(const char* name) {
     m_Reserved = false;
     m_NamesDurable = false;
+    m_TempMayRemain = false;
     m_Name.assign(name ? name : "");
     m_LockName = "TKMSG" + m_Name;
 }
