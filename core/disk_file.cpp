@@ -232,7 +232,11 @@ bool CVornDiskFile::Open() {
     bool warned = false;
     int fd;
     for (;;) {
-        fd = openOrCreate(flags);
+        // An existing file is opened without O_CREAT (see OpenOrCreateFile);
+        // a temporary one must be ours, made by this call.
+        fd = (flags & O_CREAT) && !(flags & O_EXCL) && !m_Temporary
+                 ? platform::OpenOrCreateFile(m_Path.CStr(), flags, kCreateMode)
+                 : platform::OpenFile(m_Path.CStr(), flags, kCreateMode);
         if (fd >= 0 && m_Temporary && !isCreatedFile(fd)) {
             platform::CloseFile(fd);
             fd = -1;
@@ -261,20 +265,6 @@ bool CVornDiskFile::Open() {
     m_BufferState = kBufferNone;
     m_Buffer.Clear();
     return true;
-}
-
-// A file that may be created is opened as it stands first: creating takes
-// the directory's lock for writing even when the file is there, and files
-// such as a spooled message's body, made empty ahead, are in directories
-// that many threads create and remove in. Missing, it is created as asked
-// (made between the two calls by someone else, it is opened then).
-int CVornDiskFile::openOrCreate(int flags) {
-    if ((flags & O_CREAT) && !(flags & O_EXCL) && !m_Temporary) {
-        int fd = platform::OpenFile(m_Path.CStr(), flags & ~O_CREAT, kCreateMode);
-        if (fd >= 0 || errno != ENOENT)
-            return fd;
-    }
-    return platform::OpenFile(m_Path.CStr(), flags, kCreateMode);
 }
 
 bool CVornDiskFile::Close() {

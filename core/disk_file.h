@@ -110,9 +110,6 @@ private:
 
     // Reports message 94 for operation when the file is closed.
     bool checkOpen(const char* operation);
-    // open(2) of the path with flags; an existing file is opened without
-    // O_CREAT (see the source). The descriptor, or -1 with errno.
-    int openOrCreate(int flags);
     // Writes pending bytes (state 2) and empties the buffer in every state;
     // false (99 reported) when the write failed or was short. The state is
     // left to the caller.

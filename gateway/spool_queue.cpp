@@ -416,11 +416,7 @@ int CMessageQueue::rewrite() {
 int CMessageQueue::appendLines(const std::string& text, size_t lines, int* fdOut) {
     // Read as well as written: the last byte tells whether a crashed append
     // left a line without its line end.
-    // Made only when missing: O_CREAT takes the spool directory's lock for
-    // writing even when the index is there.
-    int fd = platform::OpenFile(m_IndexPath.c_str(), O_RDWR | O_APPEND, 0600);
-    if (fd < 0 && errno == ENOENT)
-        fd = platform::OpenFile(m_IndexPath.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600);
+    int fd = platform::OpenOrCreateFile(m_IndexPath.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0)
         return 1;
     struct stat before;

@@ -150,6 +150,13 @@ int OpenFile(const char* path, int flags, mode_t mode) {
     return fd;
 }
 
+int OpenOrCreateFile(const char* path, int flags, mode_t mode) {
+    int fd = OpenFile(path, flags & ~O_CREAT, mode);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    return OpenFile(path, flags, mode);
+}
+
 long ReadSome(int fd, void* buffer, size_t n) {
     if (!buffer) {
         errno = EINVAL;

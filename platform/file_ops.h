@@ -1,6 +1,7 @@
 // Thin wrappers over the file system calls that the library's files use.
 //
 //   OpenFile          open(2) close-on-exec, retried on EINTR; directories refused
+//   OpenOrCreateFile  OpenFile of an existing file without O_CREAT, created when missing
 //   ReadSome          one read(2), retried on EINTR
 //   ReadFileStart     the first bytes of a file at a path (a header)
 //   WriteAll          write(2) until every byte is out (partial writes, EINTR)
@@ -47,6 +48,13 @@ struct FileInfo {
 // EISDIR also when opened read-only, as on systems where a directory is not a
 // file. Returns the descriptor or -1.
 int OpenFile(const char* path, int flags, mode_t mode);
+// OpenFile with flags that hold O_CREAT (and not O_EXCL), except that a
+// file that is there is opened without O_CREAT: creating takes the
+// directory's lock for writing even when the file exists, and files such as
+// a spooled message's body or a queue's index live in directories that many
+// threads create and remove in. Missing, it is created as asked (made
+// between the two calls by someone else, it is opened then).
+int OpenOrCreateFile(const char* path, int flags, mode_t mode);
 
 // Up to n bytes; 0 at the end of the file; -1 on error.
 long ReadSome(int fd, void* buffer, size_t n);

@@ -9,6 +9,11 @@
 #                             instance under GW (install, spool, local and
 #                             log folders), with its web administration on
 #                             HTTP_PORT when given (else the default port)
+#   prepare_gateway_instance GW CATALOGS LOCK_PREFIX
+#                             the private folders of a gateway instance under
+#                             GW with the catalogues of CATALOGS and the
+#                             default vendor and local configuration; prints
+#                             its lock folder (see the function)
 #
 # Every benchmark starts its own gateway instance under a temporary folder,
 # so that runs on one machine never meet the system's own or each other's.
@@ -47,4 +52,28 @@ write_gateway_registry() {
         "\"InstallDir\"=\"$gw/install\"" "\"MailDir\"=\"$gw/spool\"" \
         "\"LocalDir\"=\"$gw/local\"" "\"LogDir\"=\"$gw/log\"" \
         "${http[@]}" >"$gw/registry.reg"
+}
+
+# The lock files live in memory, as under the default /run/zelorm/locks (a
+# tmpfs on Debian): on a disk, making and removing a message's lock file
+# costs as much as a sync. A fresh folder LOCK_PREFIX-XXXXXX on /run, or on
+# /dev/shm where /run is not a tmpfs, is printed (the caller removes it);
+# GW/locks where neither is. The shared configuration is the caller's.
+prepare_gateway_instance() {
+    local gw=$1 catalogs=$2 prefix=$3 base locks
+    mkdir -p "$gw/install/vendor" "$gw/spool" "$gw/local" "$gw/log" "$gw/common"
+    chmod 700 "$gw/install" "$gw/spool" "$gw/local" "$gw/log" "$gw/common"
+    locks=$gw/locks
+    for base in /run /dev/shm; do
+        if [ -w "$base" ] && [ "$(stat -f -c %T "$base" 2>/dev/null)" = tmpfs ]; then
+            locks=$(mktemp -d "$base/$prefix-XXXXXX")
+            break
+        fi
+    done
+    mkdir -p "$locks"
+    chmod 700 "$locks"
+    cp "$catalogs/messages" "$catalogs/tkmessages" "$gw/install/"
+    cp data/config/vendor-config "$gw/install/vendor/vendor-config"
+    cp data/config/local-config "$gw/local/local-config"
+    echo "$locks"
 }

@@ -186,28 +186,12 @@ fi
 
 # start_gateway DIR BIN: a gateway like scripts/run's, from the default
 # configuration, in DIR with the programs of BIN; sets started_port and
-# started_pid. The lock files live in
-# memory, as under the default /run/zelorm/locks (a tmpfs on Debian): on a
-# disk, making and removing a message's lock file costs as much as a sync.
-# /dev/shm stands in where /run is not a tmpfs. COPIES names the file of its
-# copy counters (default DIR/copies).
+# started_pid. COPIES names the file of its copy counters (default
+# DIR/copies).
 start_gateway() {
-    local dir=$1 programs=$2 copies=${3:-$1/copies} base locks
-    mkdir -p "$dir/install/vendor" "$dir/spool" "$dir/local" "$dir/log" "$dir/common"
-    chmod 700 "$dir/install" "$dir/spool" "$dir/local" "$dir/log" "$dir/common"
-    locks=$dir/locks
-    for base in /run /dev/shm; do
-        if [ -w "$base" ] && [ "$(stat -f -c %T "$base" 2>/dev/null)" = tmpfs ]; then
-            locks=$(mktemp -d "$base/zelorm-smtpbench-locks-XXXXXX")
-            lock_dirs+=("$locks")
-            break
-        fi
-    done
-    mkdir -p "$locks"
-    chmod 700 "$locks"
-    cp "$build/data/catalog/messages" "$build/data/catalog/tkmessages" "$dir/install/"
-    cp data/config/vendor-config "$dir/install/vendor/vendor-config"
-    cp data/config/local-config "$dir/local/local-config"
+    local dir=$1 programs=$2 copies=${3:-$1/copies} locks
+    locks=$(prepare_gateway_instance "$dir" "$build/data/catalog" zelorm-smtpbench-locks)
+    case $locks in "$dir"/*) ;; *) lock_dirs+=("$locks") ;; esac
     started_port=$(free_port)
     sed -e "s/SMTPPort=[0-9]*/SMTPPort=$started_port/" \
         -e "s/SMTPIncoming=[0-9]*/SMTPIncoming=$incoming/" \

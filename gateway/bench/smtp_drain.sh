@@ -97,19 +97,7 @@ printf 'nameserver 127.0.0.1:%s\n' "$dns_port" >"$work/resolv.conf"
 
 # The gateway: an instance like scripts/run's, from the default configuration.
 gw=$work/gateway
-mkdir -p "$gw/install/vendor" "$gw/spool" "$gw/local" "$gw/log"
-chmod 700 "$gw/install" "$gw/spool" "$gw/local" "$gw/log"
-for base in /run /dev/shm; do
-    if [ -w "$base" ] && [ "$(stat -f -c %T "$base" 2>/dev/null)" = tmpfs ]; then
-        locks=$(mktemp -d "$base/zelorm-drainbench-locks-XXXXXX")
-        break
-    fi
-done
-mkdir -p "$locks"
-chmod 700 "$locks"
-cp "$build/data/catalog/messages" "$build/data/catalog/tkmessages" "$gw/install/"
-cp data/config/vendor-config "$gw/install/vendor/vendor-config"
-cp data/config/local-config "$gw/local/local-config"
+locks=$(prepare_gateway_instance "$gw" "$build/data/catalog" zelorm-drainbench-locks)
 gw_port=$(free_port)
 sed -e "s/SMTPPort=[0-9]*/SMTPPort=$gw_port/" \
     -e "s/RelayHost=[^,]*/RelayHost=127.0.0.2/" \
@@ -118,8 +106,6 @@ sed -e "s/SMTPPort=[0-9]*/SMTPPort=$gw_port/" \
     data/config/shared-config >"$gw/local/shared-config"
 outgoing=$(grep -o 'SMTPOutgoing=[0-9]*' "$gw/local/shared-config" | cut -d= -f2)
 write_gateway_registry "$gw"
-mkdir -p "$gw/common"
-chmod 700 "$gw/common"
 ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$locks" \
     "$build/bin/mkdefset" --common-files "$gw/common" --date "$(date -u +%Y%m%d)" --revision 1 \
     --app ZELORM_20 data/defs/zelorm.ndb data/defs/zelorm.hdb >/dev/null

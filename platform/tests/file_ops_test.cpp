@@ -124,4 +124,28 @@ TEST(ReadFileStartTest, ReadsAtMostTheHeaderAndTellsUnopenableFiles) {
     }
 }
 
+// A file that is there is opened as it is (appended to, kept, not made
+// anew); a missing one is made with the mode asked; a missing folder fails
+// as a plain open with O_CREAT does.
+TEST(OpenOrCreateFileTest, OpensWhatIsThereAndMakesWhatIsMissing) {
+    testsupport::TempDir dir;
+    WriteWhole(dir.Path("there"), "old\n");
+    for (const char* name : {"there", "missing"}) {
+        SCOPED_TRACE(name);
+        int fd = platform::OpenOrCreateFile(dir.Path(name).c_str(),
+                                            O_WRONLY | O_APPEND | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "new\n", 4), 4);
+        close(fd);
+    }
+    EXPECT_EQ(testsupport::ReadWhole(dir.Path("there")), "old\nnew\n");
+    EXPECT_EQ(testsupport::ReadWhole(dir.Path("missing")), "new\n");
+    EXPECT_EQ(fs::status(dir.Path("missing")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    errno = 0;
+    EXPECT_EQ(platform::OpenOrCreateFile(dir.Path("no/such").c_str(), O_WRONLY | O_CREAT, 0600),
+              -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 }  // namespace
