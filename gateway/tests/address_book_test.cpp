@@ -208,8 +208,16 @@ TEST(AddressBookRootTest, EmptyRootIsIgnoredAndWithoutRootNoBookIsTouched) {
         GTEST_SKIP() << stray << " exists already";
     testsupport::TempDir temp{"zelorm-book"};
     testsupport::ScopedEnv locks{"ZELORM_LOCK_DIR", temp.Path("locks")};
-    EXPECT_EXIT(std::exit(ReadAndDeleteWithoutRoot(stray) ? 0 : 1), ::testing::ExitedWithCode(0),
-                "");
+    // The child runs this test again up to here and leaves by std::exit,
+    // past its own folder's destructor: it removes that folder itself.
+    EXPECT_EXIT(
+        {
+            const bool ok = ReadAndDeleteWithoutRoot(stray);
+            std::error_code kept;
+            fs::remove_all(temp.Path(), kept);
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(fs::exists(stray));
     std::error_code ignored;
     fs::remove(stray, ignored);
