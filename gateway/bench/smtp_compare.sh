@@ -63,7 +63,11 @@
 # starts a second gateway from it beside the first and measures it as one
 # more side in the same rounds, with its ratio (gateway / gateway2); two
 # builds measured in runs of their own differ by as much as a third on a
-# machine where the same build's runs do. ZELORM_BENCH_PEERS=0 leaves the
+# machine where the same build's runs do. ZELORM_BENCH_ENV2 gives the
+# second gateway environment words of its own (as "TMPDIR=/dev/shm/x" or
+# "LD_PRELOAD=..."), ZELORM_BENCH_SPOOL2 a spool folder of its own (as one
+# on /dev/shm): with the same build twice they weigh what the disk or a
+# library costs, in the same rounds. ZELORM_BENCH_PEERS=0 leaves the
 # peers out of the scanning rows. ZELORM_BENCH_SUSTAINED is the number of messages of the
 # scanning run's last row, 100 sessions under sustained load (default
 # 5000). ZELORM_BENCH_ROWS and ZELORM_BENCH_SCAN_ROWS pick rows of the two
@@ -125,27 +129,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The sink. The scanning run: Postfix's smtp-sink, every message into a
-# file of its own. The mail-flow run: smtp_sink_count, which counts the
-# messages and throws them away, a thread a connection: smtp-sink, one
+# The sink, for both runs: smtp_sink_count, which counts the messages and
+# throws them away, a thread a connection. Postfix's smtp-sink, one
 # process, took no more than 44 to 57 messages of 5 MiB a second here and
-# held both sides of the 5 MiB row under the disk's limit; its files went to
-# the disk both sides sync to as well.
-mkdir -p "$work/sink"
+# held both sides of the 5 MiB row under the disk's limit; in the scanning
+# run, writing every message into a file of its own on the disk both sides
+# sync to, it kept the gateway's delivery workers more than half of their
+# time waiting for its replies (a next hop is another machine: its disk and
+# its queue are not the contenders').
+gcc -O2 -o "$work/smtp_sink_count" gateway/bench/smtp_sink_count.c -lpthread
 sink_port=$(free_port)
-if [ "$scan" -eq 1 ]; then
-    sink_user=()
-    [ "$(id -u)" -ne 0 ] || sink_user=(-u root)
-    "${pin[@]}" /usr/sbin/smtp-sink -4 "${sink_user[@]}" -d "$work/sink/%M." "127.0.0.2:$sink_port" 1024 \
-        >"$work/sink.log" 2>&1 &
-    sink_pid=$!
-    sink_count() { find "$work/sink" -type f | wc -l; }
-else
-    gcc -O2 -o "$work/smtp_sink_count" gateway/bench/smtp_sink_count.c -lpthread
-    "${pin[@]}" "$work/smtp_sink_count" 127.0.0.2 "$sink_port" "$work/sink.count" >"$work/sink.log" 2>&1 &
-    sink_pid=$!
-    sink_count() { awk '{print $1 + 0; exit}' "$work/sink.count" 2>/dev/null || echo 0; }
-fi
+"${pin[@]}" "$work/smtp_sink_count" 127.0.0.2 "$sink_port" "$work/sink.count" >"$work/sink.log" 2>&1 &
+sink_pid=$!
+sink_count() { awk '{print $1 + 0; exit}' "$work/sink.count" 2>/dev/null || echo 0; }
 
 # The gateway's resolver asks a local dnsmasq that answers every question
 # at once (there is nothing to look up: the next hop is an address), so
@@ -190,8 +186,21 @@ fi
 # DIR/copies).
 start_gateway() {
     local dir=$1 programs=$2 copies=${3:-$1/copies} locks
+    local env_words=() spool=
     locks=$(prepare_gateway_instance "$dir" "$build/data/catalog" zelorm-smtpbench-locks)
     case $locks in "$dir"/*) ;; *) lock_dirs+=("$locks") ;; esac
+    if [ "$dir" = "$work/gateway2" ]; then
+        read -r -a env_words <<<"${ZELORM_BENCH_ENV2:-}"
+        spool=${ZELORM_BENCH_SPOOL2:-}
+    fi
+    if [ -n "$spool" ]; then
+        # The registry names the instance's spool folder: a link to the
+        # chosen one keeps every other path as it is.
+        spool=$(mktemp -d "$spool/zelorm-smtpbench-spool-XXXXXX")
+        lock_dirs+=("$spool")
+        rmdir "$dir/spool"
+        ln -s "$spool" "$dir/spool"
+    fi
     started_port=$(free_port)
     sed -e "s/SMTPPort=[0-9]*/SMTPPort=$started_port/" \
         -e "s/SMTPIncoming=[0-9]*/SMTPIncoming=$incoming/" \
@@ -209,7 +218,7 @@ start_gateway() {
     ZELORM_REGISTRY="$dir/registry.reg" ZELORM_LOCK_DIR="$locks" ZELORM_EVENTLOG="$dir/events" \
         ZELORM_RESOLV_CONF="$work/resolv.conf" ZELORM_BENCH_ADDRESS_CAP=$incoming \
         ZELORM_BENCH_COPIES="$copies" \
-        "${pin[@]}" "$programs/smtp_bench_gateway" -debug >"$dir/out" 2>&1 &
+        env "${env_words[@]}" "${pin[@]}" "$programs/smtp_bench_gateway" -debug >"$dir/out" 2>&1 &
     started_pid=$!
     wait_smtp "$started_port" "the gateway in $dir"
 }
@@ -672,9 +681,6 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
         local side=$1 sessions=$2 messages=$3 kind=$4 kib=$5 port before target
         local start accepted relayed times j0 j1 t0 t1 d0 d1
         port=$(side_port "$side")
-        # An emptied sink is counted quickly (tens of thousands of files
-        # would make every look at it slower).
-        find "$work/sink" -type f -delete
         before=$(sink_count)
         target=$((before + messages))
         j0=$(cpu_jiffies)
