@@ -30,21 +30,19 @@ catalogs=${ZELORM_BENCH_CATALOGS:-$build/data/catalog}
 
 work=$(mktemp -d /tmp/zelorm-slowloris-XXXXXX)
 gw_pid=
+locks=
 cleanup() {
     if [ -n "$gw_pid" ]; then
         kill "$gw_pid" 2>/dev/null || true
         wait "$gw_pid" 2>/dev/null || true
     fi
     rm -rf "$work"
+    case $locks in "" | "$work"/*) ;; *) rm -rf "$locks" ;; esac
 }
 trap cleanup EXIT
 
 gw=$work/gateway
-mkdir -p "$gw/install/vendor" "$gw/spool" "$gw/local" "$gw/log" "$gw/locks" "$gw/common"
-chmod 700 "$gw/install" "$gw/spool" "$gw/local" "$gw/log" "$gw/locks" "$gw/common"
-cp "$catalogs/messages" "$catalogs/tkmessages" "$gw/install/"
-cp data/config/vendor-config "$gw/install/vendor/vendor-config"
-cp data/config/local-config "$gw/local/local-config"
+locks=$(prepare_gateway_instance "$gw" "$catalogs" zelorm-slowloris-locks)
 smtp_port=$(free_port)
 http_port=$(free_port)
 sed -e "s/SMTPPort=[0-9]*/SMTPPort=$smtp_port/" \
@@ -52,10 +50,10 @@ sed -e "s/SMTPPort=[0-9]*/SMTPPort=$smtp_port/" \
     -e "s/RelayHost=[^,]*/RelayHost=127.0.0.2/" \
     data/config/shared-config >"$gw/local/shared-config"
 write_gateway_registry "$gw" "$http_port"
-ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$gw/locks" \
+ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$locks" \
     "$bin/mkdefset" --common-files "$gw/common" --date "$(date -u +%Y%m%d)" --revision 1 \
     --app ZELORM_20 data/defs/zelorm.ndb data/defs/zelorm.hdb >/dev/null
-ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$gw/locks" ZELORM_EVENTLOG="$gw/events" \
+ZELORM_REGISTRY="$gw/registry.reg" ZELORM_LOCK_DIR="$locks" ZELORM_EVENTLOG="$gw/events" \
     "$bin/zelorm" -debug >"$gw/out" 2>&1 &
 gw_pid=$!
 
