@@ -14,6 +14,9 @@
 #                             GW with the catalogues of CATALOGS and the
 #                             default vendor and local configuration; prints
 #                             its lock folder (see the function)
+#   remove_lock_folder LOCKS GW
+#                             removes that lock folder when it lies outside
+#                             GW (inside, it goes with the instance)
 #
 # Every benchmark starts its own gateway instance under a temporary folder,
 # so that runs on one machine never meet the system's own or each other's.
@@ -76,4 +79,9 @@ prepare_gateway_instance() {
     cp data/config/vendor-config "$gw/install/vendor/vendor-config"
     cp data/config/local-config "$gw/local/local-config"
     echo "$locks"
+}
+
+remove_lock_folder() {
+    local locks=$1 gw=$2
+    case $locks in "" | "$gw"/*) ;; *) rm -rf "$locks" ;; esac
 }

@@ -68,9 +68,9 @@
 # "LD_PRELOAD=..."), ZELORM_BENCH_SPOOL2 a spool folder of its own (as one
 # on /dev/shm): with the same build twice they weigh what the disk or a
 # library costs, in the same rounds. ZELORM_BENCH_PEERS=0 leaves the
-# peers out of the scanning rows. ZELORM_BENCH_SUSTAINED is the number of messages of the
-# scanning run's last row, 100 sessions under sustained load (default
-# 5000). ZELORM_BENCH_ROWS and ZELORM_BENCH_SCAN_ROWS pick rows of the two
+# peers out of the scanning rows. ZELORM_BENCH_SUSTAINED is the number of
+# messages of the scanning run's last row, 100 sessions under sustained load
+# (default 5000). ZELORM_BENCH_ROWS and ZELORM_BENCH_SCAN_ROWS pick rows of the two
 # runs (see below).
 #
 # Called by scripts/bench smtp, which has built build/release.
@@ -105,7 +105,8 @@ incoming=100
 outgoing=20
 
 work=$(mktemp -d /tmp/zelorm-smtpbench-XXXXXX)
-lock_dirs=()
+# Lock and spool folders of the gateways made outside $work (in memory).
+outside_dirs=()
 chmod 755 "$work"
 gw_pid=
 gw2_pid=
@@ -125,7 +126,7 @@ cleanup() {
         wait "$pid" 2>/dev/null || true
     done
     rm -rf "$work"
-    for dir in "${lock_dirs[@]}"; do rm -rf "$dir"; done
+    for dir in "${outside_dirs[@]}"; do rm -rf "$dir"; done
 }
 trap cleanup EXIT
 
@@ -188,7 +189,7 @@ start_gateway() {
     local dir=$1 programs=$2 copies=${3:-$1/copies} locks
     local env_words=() spool=
     locks=$(prepare_gateway_instance "$dir" "$build/data/catalog" zelorm-smtpbench-locks)
-    case $locks in "$dir"/*) ;; *) lock_dirs+=("$locks") ;; esac
+    case $locks in "$dir"/*) ;; *) outside_dirs+=("$locks") ;; esac
     if [ "$dir" = "$work/gateway2" ]; then
         read -r -a env_words <<<"${ZELORM_BENCH_ENV2:-}"
         spool=${ZELORM_BENCH_SPOOL2:-}
@@ -197,7 +198,7 @@ start_gateway() {
         # The registry names the instance's spool folder: a link to the
         # chosen one keeps every other path as it is.
         spool=$(mktemp -d "$spool/zelorm-smtpbench-spool-XXXXXX")
-        lock_dirs+=("$spool")
+        outside_dirs+=("$spool")
         rmdir "$dir/spool"
         ln -s "$spool" "$dir/spool"
     fi
@@ -727,8 +728,8 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
     peers=(clamsmtp milter)
     [ "${ZELORM_BENCH_PEERS:-1}" != 0 ] || peers=()
     sides=(gateway ${gw2_pid:+gateway2} "${peers[@]}")
-    # One row: the three sides in turns (who goes first moves round by
-    # round), every side's medians and busy share, and for each peer the
+    # One row: the sides in turns (who goes first moves round by round),
+    # every side's medians and busy share, and for each other side the
     # ratio of relayed rates: median of the rounds, each round, min..max.
     compare_scan() {
         local label=$1 sessions=$2 messages=$3 kind=$4 kib=$5 round i side
@@ -794,12 +795,18 @@ print(" ".join("cpu%d" % c for c in out))' "$cpus")
     ! wanted_scan sustained ||
         compare_scan "100 sessions, 5 KiB, distinct, $sustained messages (sustained)" 100 \
             "$sustained" distinct 5
-    largest_pss() { sort -g "$work/$1.pss" 2>/dev/null | tail -1; }
-    memory="gateway $(largest_pss gateway),"
-    [ -z "$gw2_pid" ] || memory+=" the second gateway $(largest_pss gateway2),"
-    echo "   memory (PSS, KiB, largest after a measurement): $memory" \
-        "Postfix with clamsmtpd and clamd $(largest_pss clamsmtp)," \
-        "Postfix with clamav-milter and clamd $(largest_pss milter)"
+    # Every measured side's memory, in the order of the sides.
+    memory=
+    for side in "${sides[@]}"; do
+        case $side in
+            gateway) name="gateway" ;;
+            gateway2) name="the second gateway" ;;
+            clamsmtp) name="Postfix with clamsmtpd and clamd" ;;
+            milter) name="Postfix with clamav-milter and clamd" ;;
+        esac
+        memory+="${memory:+, }$name $(sort -g "$work/$side.pss" | tail -1)"
+    done
+    echo "   memory (PSS, KiB, largest after a measurement): $memory"
     echo "   peak resident memory of the gateway: $(awk '/^VmHWM/ {print $2}' "/proc/$gw_pid/status") KiB"
     # Every side really scanned: a message with the EICAR test string in an
     # attachment, sent to each after the measurements, is found by each (the

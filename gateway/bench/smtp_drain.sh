@@ -56,7 +56,7 @@ cleanup() {
         wait "$pid" 2>/dev/null || true
     done
     rm -rf "$work"
-    case $locks in "$work"/*) ;; *) rm -rf "$locks" ;; esac
+    remove_lock_folder "$locks" "$work"
 }
 trap cleanup EXIT
 

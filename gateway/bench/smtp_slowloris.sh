@@ -37,7 +37,7 @@ cleanup() {
         wait "$gw_pid" 2>/dev/null || true
     fi
     rm -rf "$work"
-    case $locks in "" | "$work"/*) ;; *) rm -rf "$locks" ;; esac
+    remove_lock_folder "$locks" "$work"
 }
 trap cleanup EXIT
 
