@@ -234,9 +234,8 @@ bool CVornDiskFile::Open() {
     for (;;) {
         // An existing file is opened without O_CREAT (see OpenOrCreateFile);
         // a temporary one must be ours, made by this call.
-        fd = (flags & O_CREAT) && !(flags & O_EXCL) && !m_Temporary
-                 ? platform::OpenOrCreateFile(m_Path.CStr(), flags, kCreateMode)
-                 : platform::OpenFile(m_Path.CStr(), flags, kCreateMode);
+        fd = m_Temporary ? platform::OpenFile(m_Path.CStr(), flags, kCreateMode)
+                         : platform::OpenOrCreateFile(m_Path.CStr(), flags, kCreateMode);
         if (fd >= 0 && m_Temporary && !isCreatedFile(fd)) {
             platform::CloseFile(fd);
             fd = -1;

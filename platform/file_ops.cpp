@@ -151,6 +151,10 @@ int OpenFile(const char* path, int flags, mode_t mode) {
 }
 
 int OpenOrCreateFile(const char* path, int flags, mode_t mode) {
+    // Without O_CREAT nothing is made; with O_EXCL the file must be made by
+    // this call, so it cannot be opened as it stands first.
+    if (!(flags & O_CREAT) || (flags & O_EXCL))
+        return OpenFile(path, flags, mode);
     int fd = OpenFile(path, flags & ~O_CREAT, mode);
     if (fd >= 0 || errno != ENOENT)
         return fd;

@@ -48,8 +48,8 @@ struct FileInfo {
 // EISDIR also when opened read-only, as on systems where a directory is not a
 // file. Returns the descriptor or -1.
 int OpenFile(const char* path, int flags, mode_t mode);
-// OpenFile with flags that hold O_CREAT (and not O_EXCL), except that a
-// file that is there is opened without O_CREAT: creating takes the
+// OpenFile, except that with O_CREAT (and not O_EXCL) a file that is there
+// is opened without O_CREAT: creating takes the
 // directory's lock for writing even when the file exists, and files such as
 // a spooled message's body or a queue's index live in directories that many
 // threads create and remove in. Missing, it is created as asked (made

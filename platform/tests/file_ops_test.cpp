@@ -146,6 +146,12 @@ TEST(OpenOrCreateFileTest, OpensWhatIsThereAndMakesWhatIsMissing) {
     EXPECT_EQ(platform::OpenOrCreateFile(dir.Path("no/such").c_str(), O_WRONLY | O_CREAT, 0600),
               -1);
     EXPECT_EQ(errno, ENOENT);
+    // An exclusive creation stays exclusive.
+    errno = 0;
+    EXPECT_EQ(platform::OpenOrCreateFile(dir.Path("there").c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL, 0600),
+              -1);
+    EXPECT_EQ(errno, EEXIST);
 }
 
 }  // namespace
