@@ -29,6 +29,7 @@
 
 #include "core/code_page.h"
 #include "core/vorn_file.h"
+#include "platform/hex_digit.h"
 
 namespace {
 
@@ -87,12 +88,9 @@ void AppendEscaped(std::string& out, const char* p, int n, bool isName) {
     }
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+// A digit of a "\xHH" escape: the writer's upper-case ones only.
+int EscapeDigit(char c) {
+    return c >= 'a' && c <= 'f' ? -1 : platform::HexDigitValue(c);
 }
 
 // The byte of a "\xHH" escape at p (p on the backslash), or -1 when p does
@@ -101,10 +99,10 @@ int HexValue(char c) {
 int HexEscapeAt(const char* p) {
     if (p[1] != 'x')
         return -1;
-    int high = HexValue(p[2]);
+    int high = EscapeDigit(p[2]);
     if (high < 0)
         return -1;
-    int low = HexValue(p[3]);
+    int low = EscapeDigit(p[3]);
     if (low < 0)
         return -1;
     int c = high * 16 + low;

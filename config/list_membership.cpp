@@ -16,7 +16,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <new>
 
@@ -29,6 +28,7 @@
 #include "core/vorn_date.h"
 #include "core/vorn_mutex.h"
 #include "platform/file_ops.h"
+#include "platform/file_replace.h"
 
 namespace {
 
@@ -446,7 +446,7 @@ bool CVornListMembership::Save(bool refreshLoadTime, bool computeDigest, CVornSt
         return false;
     // The current file gets a second name instead of moving away, so the
     // path keeps a complete file until the new one replaces it in one step.
-    if (FileExists(path, false) && link(path, oldPath.CStr()) != 0) {
+    if (FileExists(path, false) && !platform::LinkPath(path, oldPath.CStr())) {
         LogEventStrStrInt(kMsgFileRenameFailed, kError, path, oldPath.CStr(), errno);
         return false;
     }

@@ -26,7 +26,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -125,8 +124,8 @@ CVornDiskFile::CVornDiskFile(const char* directory, const char* base, const char
         // existing file, whoever left it, is never taken over.
         int fd = platform::OpenFile(candidate.CStr(), O_RDWR | O_CREAT | O_EXCL, kCreateMode);
         int error = errno;
-        struct stat made {};
-        bool identified = fd >= 0 && fstat(fd, &made) == 0;
+        platform::FileInfo made;
+        bool identified = fd >= 0 && platform::StatFile(fd, &made);
         if (fd >= 0 && !identified)
             platform::CloseFile(fd);
         lock.Unlock();
@@ -137,8 +136,8 @@ CVornDiskFile::CVornDiskFile(const char* directory, const char* base, const char
                 // Held open while this object lives: the file's inode number
                 // cannot pass to a file put in its place meanwhile.
                 m_TempAnchor = fd;
-                m_TempDevice = made.st_dev;
-                m_TempInode = made.st_ino;
+                m_TempDevice = made.device;
+                m_TempInode = made.inode;
             }
             return;
         }
@@ -175,8 +174,8 @@ CVornDiskFile::~CVornDiskFile() {
 }
 
 bool CVornDiskFile::isCreatedFile(int fd) const {
-    struct stat now {};
-    return fstat(fd, &now) == 0 && now.st_dev == m_TempDevice && now.st_ino == m_TempInode;
+    platform::FileInfo now;
+    return platform::StatFile(fd, &now) && now.device == m_TempDevice && now.inode == m_TempInode;
 }
 
 void CVornDiskFile::reportErrno(int number, int error) {

@@ -133,8 +133,10 @@ CVornHashTable::CVornHashTable(int sizeHint, int mode) : m_Mode(mode) {
 CVornHashTable::~CVornHashTable() {
     // The table does not own the values, so only the entries can be freed;
     // ending the process over a user's forgotten entries would lose far more.
-    if (m_Count != 0)
-        LogEventInt(67, 1, m_Count);
+    if (m_Count != 0) {
+        const int text = m_Count == 1 ? 901 : 67;  // 901: "1 entry"
+        LogEventInt(text, 1, m_Count);
+    }
     FreeEntries(TakeAllEntries(), nullptr);
 }
 

@@ -116,7 +116,8 @@ void CVornRWLock::WriteLock() {
 void CVornRWLock::WriteUnlock() {
     m_Writer = 0;
     if (m_Readers != 0) {
-        LogEventInt(12, kEventError, m_Readers);
+        const int text = m_Readers == 1 ? 900 : 12;  // 900: "1 reader"
+        LogEventInt(text, kEventError, m_Readers);
         m_Readers = 0;
     }
     m_Section.Unlock();

@@ -55,8 +55,8 @@ std::string StripSlash(const std::string& path) {
 
 bool IsDir(const std::string& path) {
     if (path.empty()) return false;
-    struct stat st;
-    return stat(StripSlash(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    platform::FileInfo info;
+    return platform::StatPath(StripSlash(path).c_str(), &info) && info.isDirectory;
 }
 
 bool Exists(const std::string& path) {

@@ -20,6 +20,7 @@
 #include "gateway/bounce_step.h"
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/vorn_event.h"
@@ -78,11 +79,11 @@ void breakDoubleSpaces(std::string& text) {
 
 CBounceStep::CBounceStep(const char* spoolDirectory, CMessageQueue& fastQueue,
                          CPipelineRecords& records, CVornEvent& wakeEvent,
-                         const char* gatewayAddress, NoticeStep sendNotices)
+                         const char* gatewayAddress, const char* ownHost, NoticeStep sendNotices)
     : m_GatewayAddress(WithoutLineBreaks(gatewayAddress)),
       m_SendNotices(std::move(sendNotices)),
       m_Writer(kDsnMail, records, spoolDirectory ? spoolDirectory : kDefaultSpoolDirectory,
-               m_GatewayAddress.c_str(), &fastQueue, [&wakeEvent] { wakeEvent.Set(); }) {}
+               m_GatewayAddress.c_str(), ownHost, &fastQueue, [&wakeEvent] { wakeEvent.Set(); }) {}
 
 const char* CBounceStep::text(int number) {
     const char* found = m_Catalog.GetText(number);
@@ -255,12 +256,18 @@ int CBounceStep::attachOriginal(CQueuedMessage* dsn, CQueuedMessage* original, i
         bool lineOpen = false;
         int length;
         while ((length = body->ReadLine(line)) > 0) {
-            std::string piece(line.CStr(), static_cast<size_t>(line.Length()));
-            const bool ends = piece.back() == '\n';
-            if (ends && (piece.size() < 2 || piece[piece.size() - 2] != '\r'))
-                piece.insert(piece.size() - 1, "\r");
-            if (!lineOpen && piece.compare(0, boundaryLine.size(), boundaryLine) == 0)
-                piece.insert(0, " ");
+            const std::string_view read(line.CStr(), static_cast<size_t>(line.Length()));
+            const bool ends = read.back() == '\n';
+            // Built by appending, so no byte of the line is moved twice.
+            std::string piece;
+            if (!lineOpen && read.starts_with(boundaryLine))
+                piece = " ";
+            if (ends && (read.size() < 2 || read[read.size() - 2] != '\r')) {
+                piece.append(read.substr(0, read.size() - 1));
+                piece += "\r\n";
+            } else {
+                piece.append(read);
+            }
             if (!whole && !lineOpen && piece == "\r\n") {
                 if (m_Writer.Write(dsn, piece) != 0)
                     return 1;

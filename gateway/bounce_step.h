@@ -5,7 +5,8 @@
 //
 // A DSN is a new spooled message of kind 2 with an empty envelope sender and
 // one recipient; its name (after "==") is its MIME boundary. Its body holds
-// "From", "To", "Subject", the MIME lines, then per reported recipient a
+// "From", "To", "Subject", the MIME lines, the "Date" and "Message-Id" the
+// spool entry adds, then per reported recipient a
 // text/plain part and a message/delivery-status part, then the original
 // message as a message/rfc822 part (its header only when a recipient of the
 // DSN was refused by relay policy), then the end boundary. Every line ends
@@ -60,9 +61,11 @@ public:
     // spoolDirectory: where DSNs are made. fastQueue: where they are queued.
     // records: the pipeline's activity records. wakeEvent: set once per
     // queued DSN. gatewayAddress: the sender address of generated mail.
+    // ownHost: the host name the gateway announces (the Message-Id's).
     // REQUIRES: the borrowed objects outlive this object; sendNotices set.
     CBounceStep(const char* spoolDirectory, CMessageQueue& fastQueue, CPipelineRecords& records,
-                CVornEvent& wakeEvent, const char* gatewayAddress, NoticeStep sendNotices);
+                CVornEvent& wakeEvent, const char* gatewayAddress, const char* ownHost,
+                NoticeStep sendNotices);
     CBounceStep(const CBounceStep&) = delete;
     CBounceStep& operator=(const CBounceStep&) = delete;
 

@@ -73,10 +73,10 @@ std::string localUser(const char* text) {
 
 CDeliveryNotices::CDeliveryNotices(CPipelineRecords& records, CMessageQueue& fastq,
                                    const char* spoolDirectory, const char* gatewayAddress,
-                                   std::function<void()> wake)
+                                   const char* ownHost, std::function<void()> wake)
     : m_Records(records),
       m_Writer(kNoticeMail, records, safe(spoolDirectory).c_str(), safe(gatewayAddress).c_str(),
-               &fastq, std::move(wake)) {}
+               ownHost, &fastq, std::move(wake)) {}
 
 const char* CDeliveryNotices::text(int number) {
     const char* found = m_Catalog.GetText(number);

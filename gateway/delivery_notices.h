@@ -60,10 +60,11 @@ public:
     // records: the server object's records; fastq: where notices are
     // queued; spoolDirectory: where they are made; gatewayAddress: the
     // sender address of generated mail (its canonical form is the "From");
-    // wake: called after each notice is queued (may be empty). All borrowed
-    // and must outlive this object.
+    // ownHost: the host name the gateway announces (the Message-Id's);
+    // wake: called after each notice is queued (may be empty). records and
+    // fastq are borrowed and must outlive this object.
     CDeliveryNotices(CPipelineRecords& records, CMessageQueue& fastq, const char* spoolDirectory,
-                     const char* gatewayAddress, std::function<void()> wake);
+                     const char* gatewayAddress, const char* ownHost, std::function<void()> wake);
     virtual ~CDeliveryNotices() = default;
     CDeliveryNotices(const CDeliveryNotices&) = delete;
     CDeliveryNotices& operator=(const CDeliveryNotices&) = delete;

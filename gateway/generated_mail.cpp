@@ -23,11 +23,13 @@
 
 CGeneratedMail::CGeneratedMail(const GeneratedMailOptions& options, CPipelineRecords& records,
                                const char* spoolDirectory, const char* gatewayAddress,
-                               CMessageQueue* fastQueue, std::function<void()> wake)
+                               const char* ownHost, CMessageQueue* fastQueue,
+                               std::function<void()> wake)
     : m_Options(options),
       m_Records(records),
       m_SpoolDirectory(spoolDirectory ? spoolDirectory : ""),
       m_GatewayAddress(gatewayAddress ? gatewayAddress : ""),
+      m_OwnHost(ownHost ? ownHost : ""),
       m_FastQueue(fastQueue),
       m_Wake(std::move(wake)) {}
 
@@ -73,7 +75,7 @@ CQueuedMessage* CGeneratedMail::Create(int kind, const std::vector<std::string>&
         return nullptr;
     }
     mail->SetKind(kind);
-    if (mail->OpenBodyForWrite(CQueuedMessage::kBodyNew, 0) != 0) {
+    if (mail->OpenBodyForWrite(CQueuedMessage::kBodyNew, 0, m_OwnHost.c_str()) != 0) {
         record(kGeneratedBodyNotOpened);
         Discard(mail);
         return nullptr;

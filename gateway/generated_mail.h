@@ -17,7 +17,9 @@
 //   CGeneratedMail::Discard  a mail that failed deleted with its files
 //
 // Every generated message has an empty envelope sender and comes "From:"
-// the canonical form of the gateway address; "To:" lists its recipients.
+// the canonical form of the gateway address; "To:" lists its recipients;
+// its "Message-Id:" is <spool name@the host name the gateway announces in
+// HELO/EHLO>, added by the spool entry's body after the caller's header.
 // The kinds differ only in what GeneratedMailOptions says (the three sets
 // are below, side by side) and in the message kind given to Create: which
 // record numbers a failure is written under, whether a bad gateway address
@@ -105,13 +107,14 @@ public:
     // options: how this kind records (kDsnMail, kNoticeMail,
     // kVirusNoticeMail); records: where; spoolDirectory: where entries are
     // made; gatewayAddress: the sender of generated mail (its canonical form
-    // is the "From:"); fastQueue: where they are queued (null: every Queue
-    // fails as refused by the queue); wake: called once per queued message
-    // (may be empty). records and fastQueue are borrowed and must outlive
-    // this object.
+    // is the "From:"); ownHost: the host name the gateway announces, the
+    // domain of every Message-Id (see CQueuedMessage::MessageIdFor);
+    // fastQueue: where they are queued (null: every Queue fails as refused
+    // by the queue); wake: called once per queued message (may be empty).
+    // records and fastQueue are borrowed and must outlive this object.
     CGeneratedMail(const GeneratedMailOptions& options, CPipelineRecords& records,
-                   const char* spoolDirectory, const char* gatewayAddress, CMessageQueue* fastQueue,
-                   std::function<void()> wake);
+                   const char* spoolDirectory, const char* gatewayAddress, const char* ownHost,
+                   CMessageQueue* fastQueue, std::function<void()> wake);
     CGeneratedMail(const CGeneratedMail&) = delete;
     CGeneratedMail& operator=(const CGeneratedMail&) = delete;
 
@@ -142,6 +145,7 @@ private:
     CPipelineRecords& m_Records;
     std::string m_SpoolDirectory;
     std::string m_GatewayAddress;
+    std::string m_OwnHost;
     CMessageQueue* m_FastQueue;
     std::function<void()> m_Wake;
 };

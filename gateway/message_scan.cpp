@@ -472,7 +472,7 @@ void SMTP::sendVirusNotice(CQueuedMessage* message, IScanResult* result, bool to
         return;
 
     CGeneratedMail writer(kVirusNoticeMail, *this, m_SpoolDirectory.c_str(), GetGatewayAddress(),
-                          m_FastQueue, [this] { WakeWorkers(); });
+                          GetOwnHostName(), m_FastQueue, [this] { WakeWorkers(); });
     CQueuedMessage* notice = writer.Create(kMessageBounce, recipients);
     if (notice == nullptr)
         return;

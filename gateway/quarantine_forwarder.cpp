@@ -22,6 +22,7 @@
 
 #include "config/activity_log.h"
 #include "config/config_store.h"
+#include "config/setting_checks.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/file_system.h"
@@ -324,6 +325,17 @@ bool CQuarantineForwarder::pass() {
 
     std::string server = systemSetting(kServerAddressSetting);
     std::string port = systemSetting(kServerPortSetting);
+    // A server the sender could not reach (an address of "bad host!", a
+    // port of "25x", which would be taken as 25) counts as none; the report
+    // names the setting to mend.
+    if (!server.empty() && !IsHostOrAddress(server, true)) {
+        ReportUnusableSetting(kServerAddressSetting, server, false, nullptr);
+        server.clear();
+    }
+    if (!port.empty() && !IsSettingPort(port)) {
+        ReportUnusableSetting(kServerPortSetting, port, true, nullptr);
+        port.clear();
+    }
     if (server.empty() || port.empty()) {
         // Nothing to send to: the new attempt time keeps the 600 s spacing.
         CVornWriteGuard write(m_QueueLock);

@@ -29,7 +29,11 @@
 // Settings read at each attempt (system-wide): the server address
 // "ZELORMRazoVidezQuarantineServerAddress" and port
 // "ZELORMRazoVidezQuarantineServerPort"; while either is missing or empty
-// nothing is sent, and the head item's last attempt still advances.
+// nothing is sent, and the head item's last attempt still advances. An
+// address that is no host name or address literal, or a port outside
+// 1-65535 or not digits alone, counts as missing and is reported once per
+// value as a warning event naming the setting (config/setting_checks.h):
+// the packages wait, none is lost.
 //
 // Bad input: a package path that is not a file directly in the folder (or
 // longer than 1023 bytes) is refused by Add and dropped with a warning when

@@ -21,6 +21,7 @@
 // read at all.
 #include "gateway/queued_message.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -768,7 +769,21 @@ void CQueuedMessage::removeRecipient(QueuedRecipient* recipient) {
 
 // ---- Body
 
-int CQueuedMessage::OpenBodyForWrite(int mode, int flags) {
+std::string CQueuedMessage::MessageIdFor(const std::string& name, const char* ownHost) {
+    std::string id = "UNKNOWN";
+    if (!name.empty()) {
+        CVornMailAddress address;
+        if (address.Set(name.c_str()) == 0 && address.Get(CVornMailAddress::kFormCanonical))
+            id = address.Get(CVornMailAddress::kFormCanonical);
+    }
+    std::string host;
+    for (const char* p = ownHost ? ownHost : ""; *p; ++p)
+        if (isalnum(static_cast<unsigned char>(*p)) || *p == '-' || *p == '.' || *p == '_')
+            host += *p;
+    return id + "@" + (host.empty() ? "localhost" : host);
+}
+
+int CQueuedMessage::OpenBodyForWrite(int mode, int flags, const char* ownHost) {
     m_Body.reset();
     CVornString path(CVornString::kUnlocked);
     GetBodyPath(path);
@@ -787,12 +802,7 @@ int CQueuedMessage::OpenBodyForWrite(int mode, int flags) {
         LogEventInt(kOutOfMemory, 1, 0);
         return 1;
     }
-    std::string id = "UNKNOWN";
-    if (!m_Name.empty()) {
-        CVornMailAddress address;
-        if (address.Set(m_Name.c_str()) == 0 && address.Get(CVornMailAddress::kFormCanonical))
-            id = address.Get(CVornMailAddress::kFormCanonical);
-    }
+    const std::string id = MessageIdFor(m_Name, ownHost);
     int result = m_Body->Open(m_HasSender ? m_Sender.c_str() : nullptr, id.c_str());
     if (result != 0)
         m_Body.reset();

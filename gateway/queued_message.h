@@ -228,9 +228,16 @@ public:
 
     // Drops an open body. kBodyNew: a new body written from the start (flags
     // | kAddHeaders | kRewriteAddresses of CVornMailMessage); other modes
-    // read it (flags | kUnbounded). Opened with the sender and the name
-    // (form 3, "UNKNOWN" without a name) as message id.
-    int OpenBodyForWrite(int mode, int flags);
+    // read it (flags | kUnbounded). Opened with the sender and, as message
+    // id, MessageIdFor(the name, ownHost): the id a new body without a
+    // Message-Id of its own is given.
+    int OpenBodyForWrite(int mode, int flags, const char* ownHost = nullptr);
+    // The message id of a body of this name: the name (form 3, "UNKNOWN"
+    // without a name) '@' ownHost, the name the gateway announces in
+    // HELO/EHLO; a receiver may score an id without a domain as spam. The
+    // host keeps only letters, digits, '-', '.' and '_' (it ends up in a
+    // header); null or nothing left gives "localhost".
+    static std::string MessageIdFor(const std::string& name, const char* ownHost);
     // A new, opened stored message over the body file; null when it cannot
     // be opened. The caller owns it.
     CVornMailMessage* OpenBodyForRead(int flags, int mode);

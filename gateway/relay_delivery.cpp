@@ -12,8 +12,9 @@
 //
 // Bad input: an unparsable recipient address fails with reason 3; a reply
 // that is missing, late, over its bounds or not classed "2"/"3"/"5" is a
-// temporary failure; a body that cannot be read defers the batch. Nothing
-// here throws: library exceptions while connecting count as a failed host.
+// temporary failure; a body that cannot be read defers the batch; a stored
+// next hop or port that no connection could use defers the destination,
+// with a warning event naming the setting. Nothing here throws: library exceptions while connecting count as a failed host.
 #include "gateway/relay_delivery.h"
 
 #include <string.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "config/config_store.h"
+#include "config/setting_checks.h"
 #include "core/clock.h"
 #include "core/copy_count.h"
 #include "core/vorn_exception.h"
@@ -126,6 +128,11 @@ int CRelayDelivery::findRoute(CVornList<CVornHostAddress>& hosts, CVornString& d
     std::string target = ToStd(destination);
     bool lookupMx = true;
 
+    // Where the next hop comes from, for the report of a value that
+    // cannot be used.
+    const char* hostSetting = nullptr;
+    const char* portSetting = nullptr;
+    m_SettingProblem.clear();
     CRelayRoutingTable table;
     CRelayRoute route;
     if (table.Lookup(target.c_str(), route)) {
@@ -134,20 +141,39 @@ int CRelayDelivery::findRoute(CVornList<CVornHostAddress>& hosts, CVornString& d
         route.GetPort(routePort);
         if (!host.IsEmpty()) {
             target = ToStd(host);
-            if (!routePort.IsEmpty())
+            hostSetting = "RelayRouting";
+            if (!routePort.IsEmpty()) {
                 port = ToStd(routePort);
+                portSetting = "RelayRouting";
+            }
         }
     } else {
         CVornString relayHost;
         if (CVornConfigStore::GetSetting(nullptr, nullptr, "RelayHost", relayHost) == 0 &&
             !relayHost.IsEmpty()) {
             target = ToStd(relayHost);
+            hostSetting = "RelayHost";
             CVornString relayPort;
             if (CVornConfigStore::GetSetting(nullptr, nullptr, "RelayHostPort", relayPort) == 0 &&
-                !relayPort.IsEmpty())
+                !relayPort.IsEmpty()) {
                 port = ToStd(relayPort);
+                portSetting = "RelayHostPort";
+            }
             lookupMx = false;
         }
+    }
+    // A next hop that no connection could reach (a port of "25x", a host
+    // of "bad host!") is not tried: the mail waits, and the report says
+    // which setting to mend instead of a failed connection every pass.
+    if (hostSetting != nullptr && !IsHostOrAddress(target, true)) {
+        ReportUnusableSetting(hostSetting, target, false, &m_SettingProblem);
+        hosts.RemoveAll();
+        return kRouteTemporary;
+    }
+    if (portSetting != nullptr && !IsSettingPort(port)) {
+        ReportUnusableSetting(portSetting, port, true, &m_SettingProblem);
+        hosts.RemoveAll();
+        return kRouteTemporary;
     }
     if (!target.empty() && target[0] == '[') {
         std::string bare;
@@ -525,7 +551,8 @@ bool CRelayDelivery::connectPass(RelayPass& pass, CQueuedMessage& message,
     if (pass.m_Permanent)
         failRecipient(first, kReasonNoRoute);
     if (pass.m_Temporary || pass.m_Permanent) {
-        deferRecipient(message, first, nullptr, pass.m_Time);
+        deferRecipient(message, first,
+                       m_SettingProblem.empty() ? nullptr : m_SettingProblem.c_str(), pass.m_Time);
         return false;
     }
     std::string used = ToStd(target);

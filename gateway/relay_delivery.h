@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/host_address.h"
 #include "core/message_catalog.h"
@@ -100,6 +101,9 @@ public:
     // hosts is replaced by the hosts to try, each with its port; destination
     // (in: a domain, possibly "[a.b.c.d]"; out: the host actually used).
     // kRouteFound, kRouteTemporary, or kRoutePermanent / kRouteCnameLoop.
+    // A route's or the smart host's host or port that cannot be used
+    // ("RelayHost", "RelayHostPort", "RelayRouting") is kRouteTemporary,
+    // reported once per value (config/setting_checks.h), no host tried.
     int findRoute(CVornList<CVornHostAddress>& hosts, CVornString& destination);
 
     // The first entry (and, in it, the first address) that accepts a TCP
@@ -129,6 +133,9 @@ public:
     // reply (trimmed) that ended it.
     bool SessionRefused() const { return m_SessionRefused; }
     const CVornString& LastReply() const { return m_LastReply; }
+    // After findRoute: the text of the stored setting that could not be
+    // used (event 920 or 921), empty when there was none.
+    const std::string& SettingProblem() const { return m_SettingProblem; }
 
     // Status failed, notify flag 1, the reason; a non-empty text replaces
     // the status text. A null recipient is ignored.
@@ -178,6 +185,9 @@ private:
     bool m_SessionRefused = false;
     CVornString m_LastReply;
     CVornMessageCatalog m_Catalog;
+    // Set by findRoute when a stored next hop or its port cannot be used:
+    // the text that the waiting recipient's status shows.
+    std::string m_SettingProblem;
     // The connection in use, for Interrupt (under m_CurrentLock).
     std::mutex m_CurrentLock;
     CVornTCPSocket* m_Current = nullptr;

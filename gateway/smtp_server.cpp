@@ -45,12 +45,12 @@ SMTP::SMTP(CVornListMembership* lists, CMessageQueue* fastq, CMessageQueue* slow
     // ever build it at once.
     m_GatewayAddress = std::string(kGatewayUser) + "@" + m_OwnHostName;
     if (m_FastQueue != nullptr) {
-        m_Notices = std::make_unique<CDeliveryNotices>(*this, *m_FastQueue,
-                                                       m_SpoolDirectory.c_str(),
-                                                       m_GatewayAddress.c_str(),
-                                                       [this] { WakeWorkers(); });
+        m_Notices = std::make_unique<CDeliveryNotices>(
+            *this, *m_FastQueue, m_SpoolDirectory.c_str(), m_GatewayAddress.c_str(),
+            m_OwnHostName.c_str(), [this] { WakeWorkers(); });
         m_BounceStep = std::make_unique<CBounceStep>(
             m_SpoolDirectory.c_str(), *m_FastQueue, *this, m_WakeEvent, m_GatewayAddress.c_str(),
+            m_OwnHostName.c_str(),
             [this](CQueuedMessage* message) { return SendNotices(message); });
     }
 }

@@ -532,7 +532,8 @@ CSmtpSession::Step CSmtpSession::onRcpt(const std::string& line, const std::stri
 }
 
 CSmtpSession::Step CSmtpSession::onData() {
-    if (m_Message->OpenBodyForWrite(CQueuedMessage::kBodyNew, 0) != 0) {
+    // A message that arrives without a Message-Id gets one naming this host.
+    if (m_Message->OpenBodyForWrite(CQueuedMessage::kBodyNew, 0, m_Server.GetOwnHostName()) != 0) {
         m_Server.recordReceiveError(kMsgBodyFailed, m_Client.c_str());
         return reply(kLocalError);
     }

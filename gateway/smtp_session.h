@@ -31,9 +31,12 @@
 // SMTP::kSessionLimitSeconds without a completed transaction gets 421. An
 // accepted message starts both counts again.
 //
-// Nothing acknowledged is lost: the body, the envelope and the queue line
-// are synced (with their directory) by CQueuedMessage and CMessageQueue
-// before the 250 reply that accepts a message.
+// Nothing acknowledged is lost: the body and the envelope are synced by
+// CQueuedMessage (their names in the directory were synced when the
+// reservation was made) and the queue line is written by CMessageQueue
+// before the 250 reply that accepts a message. The queue line is not
+// synced: should a power failure lose it, start-up recovery queues the
+// synced envelope again (gateway/spool_queue.h).
 //
 // Threads: a session belongs to the worker thread that runs it. Not
 // copyable.

@@ -12,7 +12,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
@@ -150,24 +149,10 @@ bool FillSpoolFile(const std::string& path, const std::string& content, bool syn
 
 namespace {
 
-// The platform layer opens files only, never directories, so the spool syncs
-// its directory here.
+// One sync of the directory itself: the platform syncs the directory that
+// holds a path, and "." is held by the directory.
 bool SyncDirectoryNow(const std::string& directory) {
-    int fd;
-    do {
-        fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return false;
-    int rc;
-    do {
-        rc = fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    bool ok = rc == 0;
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return ok;
+    return platform::SyncDirectoryOf((directory + "/.").c_str());
 }
 
 // Group commit of one directory's syncs. A sync covers every change made

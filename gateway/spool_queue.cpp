@@ -18,8 +18,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,8 +32,10 @@
 #include "core/vorn_exception.h"
 #include "gateway/queued_message.h"
 #include "gateway/spool_files.h"
+#include "platform/clock.h"
 #include "platform/file_ops.h"
 #include "platform/file_replace.h"
+#include "platform/sockets.h"
 
 namespace {
 
@@ -130,8 +130,8 @@ constexpr size_t kGenerationLineLength = 20;
 std::string NewGeneration() {
     static std::atomic<unsigned long long> counter{0};
     unsigned long long value = 0;
-    if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
-        value = (static_cast<unsigned long long>(time(nullptr)) << 24) ^
+    if (!platform::SecureRandom(&value, sizeof value))
+        value = (static_cast<unsigned long long>(platform::CurrentTime()) << 24) ^
                 (static_cast<unsigned long long>(getpid()) << 8) ^ ++counter;
     char text[24];
     snprintf(text, sizeof text, "%016llx", value);
@@ -386,9 +386,9 @@ int CMessageQueue::rewrite() {
     int fd = platform::OpenFile(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0)
         return 1;
-    struct stat written;
+    platform::FileInfo written;
     bool ok = platform::WriteAll(fd, text.data(), text.size(), nullptr) &&
-              platform::SyncFile(fd) && fstat(fd, &written) == 0;
+              platform::SyncFile(fd) && platform::StatFile(fd, &written);
     ok = platform::CloseFile(fd) && ok;
     if (!ok) {
         platform::RemovePath(fresh.c_str());
@@ -405,8 +405,8 @@ int CMessageQueue::rewrite() {
     }
     SyncDirectory(m_Directory);
     m_Generation = generation;
-    m_ReadDevice = static_cast<unsigned long long>(written.st_dev);
-    m_ReadInode = static_cast<unsigned long long>(written.st_ino);
+    m_ReadDevice = written.device;
+    m_ReadInode = written.inode;
     m_ReadSize = static_cast<long long>(text.size());
     m_FileLines = m_Entries.Size() + 1;
     m_IndexSeen = true;
@@ -419,11 +419,11 @@ int CMessageQueue::appendLines(const std::string& text, size_t lines, int* fdOut
     int fd = platform::OpenOrCreateFile(m_IndexPath.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0)
         return 1;
-    struct stat before;
-    bool ok = fstat(fd, &before) == 0;
+    platform::FileInfo before;
+    bool ok = platform::StatFile(fd, &before);
     std::string start;
     char last = '\n';
-    if (ok && before.st_size > 0 && pread(fd, &last, 1, before.st_size - 1) != 1)
+    if (ok && before.size > 0 && pread(fd, &last, 1, before.size - 1) != 1)
         ok = false;
     if (last != '\n') {
         // Our line must not continue the cut one: it would be read as part
@@ -437,7 +437,7 @@ int CMessageQueue::appendLines(const std::string& text, size_t lines, int* fdOut
     const std::string data = start + text;
     if (ok && !platform::WriteAll(fd, data.data(), data.size(), nullptr)) {
         // Half a line would join the next append into one bad line.
-        platform::TruncateFile(fd, before.st_size);
+        platform::TruncateFile(fd, before.size);
         ok = false;
     }
     if (!ok) {
@@ -447,9 +447,8 @@ int CMessageQueue::appendLines(const std::string& text, size_t lines, int* fdOut
     // These lines are in memory already: the next check must not read
     // them as another writer's. When the file held more than this object
     // had read (not expected under the locks), it is read whole next time.
-    if (static_cast<unsigned long long>(before.st_ino) == m_ReadInode &&
-        static_cast<unsigned long long>(before.st_dev) == m_ReadDevice &&
-        static_cast<long long>(before.st_size) == m_ReadSize)
+    if (before.inode == m_ReadInode && before.device == m_ReadDevice &&
+        before.size == m_ReadSize)
         m_ReadSize += static_cast<long long>(data.size());
     else
         m_Generation.clear();
@@ -462,16 +461,15 @@ int CMessageQueue::appendLines(const std::string& text, size_t lines, int* fdOut
 }
 
 int CMessageQueue::readChanges(int fd) {
-    struct stat info;
-    if (fstat(fd, &info) != 0)
+    platform::FileInfo info;
+    if (!platform::StatFile(fd, &info))
         return 1;
     char head[kGenerationLineLength];
     ssize_t got = pread(fd, head, sizeof head, 0);
     std::string generation = got > 0 ? GenerationOf(head, static_cast<size_t>(got)) : "";
-    const long long size = static_cast<long long>(info.st_size);
+    const long long size = info.size;
     if (!generation.empty() && generation == m_Generation &&
-        static_cast<unsigned long long>(info.st_ino) == m_ReadInode &&
-        static_cast<unsigned long long>(info.st_dev) == m_ReadDevice && size >= m_ReadSize) {
+        info.inode == m_ReadInode && info.device == m_ReadDevice && size >= m_ReadSize) {
         // The file this object last read, grown by appends only: read
         // what was added, whole lines.
         if (size == m_ReadSize)
@@ -501,8 +499,8 @@ int CMessageQueue::readChanges(int fd) {
     if (reload(text) != 0)
         return 1;
     m_Generation = generation;
-    m_ReadDevice = static_cast<unsigned long long>(info.st_dev);
-    m_ReadInode = static_cast<unsigned long long>(info.st_ino);
+    m_ReadDevice = info.device;
+    m_ReadInode = info.inode;
     m_ReadSize = static_cast<long long>(text.size());
     m_IndexSeen = true;
     // An index without a generation (written by an older version, or by

@@ -72,6 +72,32 @@ long toLong(const std::string& text) {
     return strtol(text.c_str(), nullptr, 10);
 }
 
+// The last line that is not blank in what the launcher wrote to standard
+// error, as one line of at most kUpdateReasonBound bytes.
+std::string lastLine(const std::string& errors) {
+    size_t end = errors.size();
+    for (;;) {
+        while (end > 0 && (errors[end - 1] == '\n' || errors[end - 1] == '\r' ||
+                           errors[end - 1] == ' ' || errors[end - 1] == '\t'))
+            --end;
+        if (end == 0)
+            return std::string();
+        const size_t from = errors.rfind('\n', end - 1);
+        std::string line = errors.substr(from == std::string::npos ? 0 : from + 1,
+                                          end - (from == std::string::npos ? 0 : from + 1));
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                c = ' ';
+        if (line.find_first_not_of(' ') == std::string::npos) {
+            end = from == std::string::npos ? 0 : from;
+            continue;
+        }
+        if (line.size() > kUpdateReasonBound)
+            line.resize(kUpdateReasonBound);
+        return line;
+    }
+}
+
 }  // namespace
 
 // ---- CUpdateSchedule
@@ -221,6 +247,17 @@ void CUpdateScheduler::GetLastRun(time_t& start, time_t& finish, int& result) {
     result = r.empty() ? kUpdateNoResult : static_cast<int>(toLong(r));
 }
 
+std::string CUpdateScheduler::GetLastReason() {
+    const std::string start = setting("KBLastStart");
+    const std::string reason = setting("KBLastReason");
+    if (start.empty() || toLong(setting("KBLastFinish")) == 0)
+        return std::string();
+    const size_t blank = reason.find(' ');
+    if (blank == std::string::npos || reason.compare(0, blank, start) != 0)
+        return std::string();
+    return reason.substr(blank + 1);
+}
+
 void CUpdateScheduler::loadSchedule() {
     const std::string hours = setting("KBSchedHours");
     const std::string weekdays = setting("KBSchedWeekdays");
@@ -257,7 +294,8 @@ void CUpdateScheduler::Check() {
     }
 }
 
-void CUpdateScheduler::recordRun(time_t start, time_t finish, int result) {
+void CUpdateScheduler::recordRun(time_t start, time_t finish, int result,
+                                 const std::string& reason) {
     CVornString value;
     value.AssignLong(static_cast<long>(start));
     std::string name = std::string(m_Prefix.CStr() == nullptr ? "" : m_Prefix.CStr());
@@ -266,6 +304,13 @@ void CUpdateScheduler::recordRun(time_t start, time_t finish, int result) {
     (void)CVornConfigStore::SetAttribute('S', nullptr, (name + "KBLastFinish").c_str(), value, 0);
     value.AssignInt(result);
     (void)CVornConfigStore::SetAttribute('S', nullptr, (name + "KBLastResult").c_str(), value, 0);
+    if (reason.empty()) {
+        (void)CVornConfigStore::DeleteAttribute('S', nullptr, (name + "KBLastReason").c_str(), 0);
+    } else {
+        value.Assign((std::to_string(static_cast<long>(start)) + " " + reason).c_str());
+        (void)CVornConfigStore::SetAttribute('S', nullptr, (name + "KBLastReason").c_str(), value,
+                                             0);
+    }
     // A save that fails leaves the values in memory; the next save writes them.
     (void)CVornConfigStore::Save();
 }
@@ -280,7 +325,8 @@ std::string CUpdateScheduler::launcherPath() const {
     return self.substr(0, slash + 1) + kLauncherName;
 }
 
-int CUpdateScheduler::runLauncher() {
+int CUpdateScheduler::runLauncher(std::string& reason) {
+    reason.clear();
     const std::string path = launcherPath();
     if (path.empty())
         return kUpdateNoLauncherPath;
@@ -305,6 +351,8 @@ int CUpdateScheduler::runLauncher() {
     }
     switch (run.outcome) {
         case platform::kChildExited:
+            if (run.exitCode != 0 && run.exitCode != 1)
+                reason = lastLine(run.errors);
             return run.exitCode;
         case platform::kChildNotStarted:
             if (!g_LogSilent) {
@@ -334,8 +382,9 @@ void CUpdateScheduler::RunUpdate() {
     try {
         start = Now();
         recordRun(start, 0, 0);
-        result = runLauncher();
-        recordRun(start, Now(), result);
+        std::string reason;
+        result = runLauncher(reason);
+        recordRun(start, Now(), result, reason);
         recorded = true;
 
         CVornStringMap record;

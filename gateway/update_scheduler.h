@@ -17,7 +17,17 @@
 //
 // Settings (system object, names = prefix + suffix): "KBEnableSched",
 // "KBSchedHours", "KBSchedWeekdays" (read); "KBLastStart", "KBLastFinish",
-// "KBLastResult" (written at the start and the end of every update).
+// "KBLastResult" (written at the start and the end of every update);
+// "KBLastReason" (removed at the start of every update, written at its end
+// when it failed with a reason): "<start> <text>", the start tying the text
+// to its run, so a result written by other means never shows a stale one.
+//
+// The reason of a failed update is what the launcher said last: when it
+// ended by itself with a result other than 0 and 1, the last line it wrote
+// to standard error (the update client's "Definitions update from ...
+// refused: ...", or the launcher's message), control characters made
+// blanks, at most kUpdateReasonBound bytes. The result codes stay as they
+// are; the reason is carried beside them.
 //
 // The schedule: an update is due for the scheduled hour whose minute 0 (of
 // local time) has passed at most kScheduleLateSeconds ago, once per hour:
@@ -75,6 +85,8 @@ inline constexpr int kScheduleLateSeconds = 300;
 inline constexpr int kScheduleCheckSeconds = 60;
 // Longest run of the launcher before it is ended.
 inline constexpr int kUpdateTimeLimitSeconds = 3600;
+// Longest reason of a failed update kept (bytes).
+inline constexpr size_t kUpdateReasonBound = 1024;
 
 // The schedule mask: 136 flags, none set when made.
 class CUpdateSchedule {
@@ -138,6 +150,9 @@ public:
     // The three "KBLast" settings: start and finish (0 when absent) and
     // result (103 when absent). While an update runs: its start, 0, 0.
     void GetLastRun(time_t& start, time_t& finish, int& result);
+    // The reason of the last update when it failed and one was given (see
+    // the header's manual); empty otherwise, and while an update runs.
+    std::string GetLastReason();
 
     // One schedule check at Now(): see the header's manual.
     void Check();
@@ -156,12 +171,13 @@ private:
     void stopThread();
     void run();
     void loadSchedule();
-    void recordRun(time_t start, time_t finish, int result);
+    void recordRun(time_t start, time_t finish, int result, const std::string& reason = "");
     // The launcher's path: Options::launcherPath, or "Tollan" beside this program;
     // empty when it cannot be formed.
     std::string launcherPath() const;
-    // Runs the launcher: the update's result.
-    int runLauncher();
+    // Runs the launcher: the update's result, and the reason of a failure
+    // that the launcher gave (else empty).
+    int runLauncher(std::string& reason);
     std::string setting(const char* suffix);
 
     CVornLock m_Lock;  // held for the whole of one update

@@ -16,8 +16,21 @@
 #include <cctype>
 #include <cstring>
 
+#include "maker/formats/engine_support.h"
+
 namespace rav {
 namespace {
+
+using maker::formats::HexDigitValue;
+
+// The byte that the two hex digits after position i spell, or -1.
+int HexByteAfter(std::string_view in, std::size_t i) {
+    if (i + 2 >= in.size())
+        return -1;
+    const int high = HexDigitValue(in[i + 1]);
+    const int low = HexDigitValue(in[i + 2]);
+    return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
 
 constexpr std::size_t kMaxHeaderLines = 10000;
 
@@ -304,13 +317,6 @@ private:
     std::vector<std::string> m_Stack;
 };
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string DecodeBase64(std::string_view in) {
     static int table[256];
     static bool ready = [] {
@@ -359,8 +365,8 @@ std::string DecodeQuotedPrintable(std::string_view in, bool underscoreSpace) {
                 i += 2;
                 continue;
             }
-            if (i + 2 < in.size() && HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0) {
-                out.push_back(static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2])));
+            if (const int byte = HexByteAfter(in, i); byte >= 0) {
+                out.push_back(static_cast<char>(byte));
                 i += 2;
                 continue;
             }
@@ -395,9 +401,9 @@ std::string EncodeBase64(std::string_view in, const std::string& eol) {
 std::string PercentDecode(std::string_view in) {
     std::string out;
     for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size() &&
-            HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexValue(in[i + 1]) * 16 + HexValue(in[i + 2])));
+        const int byte = in[i] == '%' ? HexByteAfter(in, i) : -1;
+        if (byte >= 0) {
+            out.push_back(static_cast<char>(byte));
             i += 2;
         } else {
             out.push_back(in[i]);

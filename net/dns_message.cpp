@@ -10,6 +10,8 @@
 //   DnsParseReply         a reply into its four sections, keeping only what
 //                         concerns its question
 //   DnsInZone             does a name lie inside a zone
+//   DnsCnameChain         a name and the CNAME targets records lead it to
+//   DnsNameListed         is a name among others (any case)
 //   DnsReportLimiter      the rate limit of the resolver's reports on junk
 //
 // Bad input: the parser trusts nothing in a reply. Every length is checked
@@ -288,14 +290,6 @@ bool AtOrBelow(const CVornString& name, const CVornString& zone) {
     return tail.Equals(zone, 0);
 }
 
-bool InNames(const std::vector<CVornString>& names, const CVornString& name) {
-    for (const CVornString& n : names) {
-        if (n.Equals(name, 0))
-            return true;
-    }
-    return false;
-}
-
 // Moves the records of from that keep(record) accepts to the end of to, in
 // order, and frees the rest.
 template <typename Keep>
@@ -337,26 +331,10 @@ void KeepRelevant(CDnsRecordPtrList& questions, CDnsRecordPtrList& answers,
         return;
     }
 
-    // The chain: the question's name, then each CNAME target in turn.
-    std::vector<CVornString> chain;
-    chain.emplace_back(question.m_Name, CVornString::kUnlocked);
-    {
-        CVornLockGuard guard(answers.m_Lock);
-        for (int step = 0; step < kDnsMaxCnameSteps; ++step) {
-            const CDnsRecord* next = nullptr;
-            for (auto* node = answers.m_Head; node && !next; node = node->m_Next) {
-                const CDnsRecord* r = node->m_Element;
-                if (r->m_Type == kDnsTypeCNAME && r->m_Name.Equals(chain.back(), 0))
-                    next = r;
-            }
-            if (!next || InNames(chain, next->m_Target))
-                break;
-            chain.emplace_back(next->m_Target, CVornString::kUnlocked);
-        }
-    }
+    const std::vector<CVornString> chain = DnsCnameChain(question.m_Name, answers);
 
     Sift(answers, [&](const CDnsRecord& r) {
-        return InNames(chain, r.m_Name) &&
+        return DnsNameListed(chain, r.m_Name) &&
                (r.m_Type == question.m_Type || r.m_Type == kDnsTypeCNAME);
     });
     Sift(authority, [&](const CDnsRecord& r) {
@@ -402,6 +380,33 @@ bool DnsInZone(const CVornString& name, const CVornString& zone) {
     CVornString canonicalName(CVornString::kUnlocked);
     DnsCanonicalName(name, canonicalName);
     return AtOrBelow(canonicalName, canonicalZone);
+}
+
+std::vector<CVornString> DnsCnameChain(const CVornString& name, CDnsRecordPtrList& records) {
+    std::vector<CVornString> chain;
+    chain.emplace_back(name, CVornString::kUnlocked);
+    CVornLockGuard guard(records.m_Lock);
+    for (int step = 0; step < kDnsMaxCnameSteps; ++step) {
+        const CDnsRecord* next = nullptr;
+        for (auto* node = records.m_Head; node && !next; node = node->m_Next) {
+            const CDnsRecord* r = node->m_Element;
+            if (r && r->m_Type == kDnsTypeCNAME && r->m_Name.Equals(chain.back(), 0))
+                next = r;
+        }
+        // A CNAME to the root names nothing to follow.
+        if (!next || next->m_Target.IsEmpty() || DnsNameListed(chain, next->m_Target))
+            break;
+        chain.emplace_back(next->m_Target, CVornString::kUnlocked);
+    }
+    return chain;
+}
+
+bool DnsNameListed(const std::vector<CVornString>& names, const CVornString& name) {
+    for (const CVornString& n : names) {
+        if (n.Equals(name, 0))
+            return true;
+    }
+    return false;
 }
 
 CVornReportLimiter& DnsReportLimiter() {
@@ -671,7 +676,8 @@ bool DnsParseReply(const CVornString& packet, const CDnsSender& sender, int* id,
             CVornString text(CVornString::kUnlocked);
             SenderText(sender, text);
             AppendHeldBack(text, heldBack);
-            LogEventStrInt(204, kEventWarning, text.CStr(), size);
+            const int number = size == 1 ? 903 : 204;  // 903: "1 byte"
+            LogEventStrInt(number, kEventWarning, text.CStr(), size);
         }
         return false;
     }

@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "core/host_address.h"
 #include "core/vorn_list.h"
@@ -149,6 +150,16 @@ bool DnsReadName(const CVornString& packet, int& offset, CVornString& name);
 // zone (both compared in DnsCanonicalName form, ignoring case); the root (an
 // empty zone) holds every name. "badzone.test" is not inside "zone.test".
 bool DnsInZone(const CVornString& name, const CVornString& zone);
+
+// The CNAME chain that records lead along from name: name itself, then the
+// target of the first CNAME owned by the chain's last name, in turn, for at
+// most kDnsMaxCnameSteps steps. The chain stops at a CNAME to the root or to
+// a name already on it (a loop). Takes the list's lock; null elements are
+// passed over.
+std::vector<CVornString> DnsCnameChain(const CVornString& name, CDnsRecordPtrList& records);
+
+// True when names holds name, compared without regard to case.
+bool DnsNameListed(const std::vector<CVornString>& names, const CVornString& name);
 
 // The limiter of the resolver's reports about replies it cannot use (204 to
 // 214, and 223 for a query's socket): anyone can send such datagrams, so each

@@ -94,34 +94,6 @@ void ReplyWarning(int number, const CDnsSender& sender, int value) {
     LogEventStringInt(number, kEventWarning, text, value);
 }
 
-bool InNames(const std::vector<CVornString>& names, const CVornString& name) {
-    for (const CVornString& n : names) {
-        if (n.Equals(name, 0))
-            return true;
-    }
-    return false;
-}
-
-// The question's name and the CNAME targets that lead from it through the
-// answers (at most kDnsMaxCnameSteps steps, stopping at a loop).
-std::vector<CVornString> QuestionChain(const CDnsRecord& question, CDnsRecordPtrList& answers) {
-    std::vector<CVornString> chain;
-    chain.emplace_back(question.m_Name, CVornString::kUnlocked);
-    CVornLockGuard guard(answers.m_Lock);
-    for (int step = 0; step < kDnsMaxCnameSteps; ++step) {
-        const CDnsRecord* next = nullptr;
-        for (auto* node = answers.m_Head; node && !next; node = node->m_Next) {
-            const CDnsRecord* r = node->m_Element;
-            if (r && r->m_Type == kDnsTypeCNAME && r->m_Name.Equals(chain.back(), 0))
-                next = r;
-        }
-        if (!next || next->m_Target.IsEmpty() || InNames(chain, next->m_Target))
-            break;
-        chain.emplace_back(next->m_Target, CVornString::kUnlocked);
-    }
-    return chain;
-}
-
 // Unlinks every record of the list and hands them to the caller.
 std::vector<CDnsRecord*> TakeRecords(CDnsRecordPtrList& list) {
     std::vector<CDnsRecord*> records;
@@ -470,12 +442,12 @@ std::vector<CVornDNSResolver::CacheEntry> CVornDNSResolver::cacheEntries(
         entries.emplace_back(DnsCanonicalKey(negative.m_Name, negative.m_Type, 0),
                              CachedRecord::From(negative));
     }
-    const std::vector<CVornString> chain = QuestionChain(question, answers);
+    const std::vector<CVornString> chain = DnsCnameChain(question.m_Name, answers);
     for (CDnsRecordPtrList* section : {&answers, &authority, &additional}) {
         CVornLockGuard sectionGuard(section->m_Lock);
         for (auto* node = section->m_Head; node; node = node->m_Next) {
             const CDnsRecord* r = node->m_Element;
-            const bool ours = r && r->m_Expiry != 0 && InNames(chain, r->m_Name) &&
+            const bool ours = r && r->m_Expiry != 0 && DnsNameListed(chain, r->m_Name) &&
                               (r->m_Type == question.m_Type || r->m_Type == kDnsTypeCNAME);
             if (ours)
                 entries.emplace_back(DnsCanonicalKey(r->m_Name, r->m_Type, 0),

@@ -190,7 +190,10 @@ bool LiesInside(const std::string& path, const std::string& root, bool resolved)
         return false;
     std::error_code error;
     fs::path real = resolved ? fs::path(path) : fs::canonical(path, error);
-    if (error || (!resolved && (!fs::is_regular_file(real, error) || error)))
+    if (error)
+        return false;
+    platform::FileInfo info;
+    if (!resolved && (!platform::StatPath(real.c_str(), &info) || !info.isRegular))
         return false;
     std::string rootPrefix = RealRootPrefix(root);
     if (rootPrefix.empty())

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "core/splitter.h"
+#include "platform/hex_digit.h"
 
 // The first row of an extension wins ("avi" and "rpm" occur twice). Rows
 // after the commonly used ones at the top are in alphabetical order.
@@ -263,16 +264,6 @@ bool isWhite(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 int base64Value(unsigned char c) {
     if (c >= 'A' && c <= 'Z')
         return c - 'A';
@@ -346,14 +337,14 @@ bool decodeQ(const char* text, int length, std::string& out) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '=') {
             int left = length - i - 1;
-            if (left >= 1 && hexValue(static_cast<unsigned char>(text[i + 1])) < 0)
+            if (left >= 1 && platform::HexDigitValue(text[i + 1]) < 0)
                 return false;
-            if (left >= 2 && hexValue(static_cast<unsigned char>(text[i + 2])) < 0)
+            if (left >= 2 && platform::HexDigitValue(text[i + 2]) < 0)
                 return false;
             if (left < 2)
                 return true;  // an escape cut off at the end is dropped
-            out += static_cast<char>(hexValue(static_cast<unsigned char>(text[i + 1])) * 16 +
-                                     hexValue(static_cast<unsigned char>(text[i + 2])));
+            out += static_cast<char>(platform::HexDigitValue(text[i + 1]) * 16 +
+                                     platform::HexDigitValue(text[i + 2]));
             i += 2;
         } else if (c == '_') {
             out += ' ';
@@ -709,8 +700,8 @@ bool DecodeQuotedPrintable(const CVornString& text, CVornString& out) {
             }
             if (lineEnd - i < 3)
                 continue;  // an '=' without two bytes after it is dropped
-            int high = hexValue(static_cast<unsigned char>(p[i + 1]));
-            int low = hexValue(static_cast<unsigned char>(p[i + 2]));
+            int high = platform::HexDigitValue(p[i + 1]);
+            int low = platform::HexDigitValue(p[i + 2]);
             if (high < 0 || low < 0) {
                 // Not an escape: kept as it stands, as RFC 2045 advises.
                 decoded += c;

@@ -52,6 +52,7 @@ namespace {
 
 enum : int {
     kMsgBadStart = 148,
+    kMsgBadStartOneWorker = 902,  // the same text for a single worker
     kMsgNoThreadRecord = 149,
     kMsgAlreadyRunning = 150,
     kMsgNothingListens = 153,
@@ -670,7 +671,8 @@ bool CVornTCPServer::Start(int workers, int helpers, const CVornList<CVornHostAd
         count = addresses.m_Count;
     }
     if (workers < 1 || helpers < 0 || count == 0) {
-        LogEventStringInt(kMsgBadStart, kEventError, shared.m_Name, workers);
+        const int text = workers == 1 ? kMsgBadStartOneWorker : kMsgBadStart;
+        LogEventStringInt(text, kEventError, shared.m_Name, workers);
         return false;
     }
 

@@ -33,6 +33,7 @@ namespace {
 
 enum : int {
     kMsgBadStart = 216,
+    kMsgBadStartOneWorker = 904,  // the same text for a single worker
     kMsgAlreadyRunning = 217,
     kMsgNothingBound = 218,
     kMsgThreadStartFailed = 219,
@@ -133,7 +134,8 @@ bool CVornUDPServer::Start(int grunts, int helpers, int largestDatagram,
     // or ask for an unbounded receive buffer.
     if (grunts <= 0 || helpers < 0 || count == 0 || largestDatagram < 1 ||
         largestDatagram > kMaxDatagram) {
-        LogEventStringInt(kMsgBadStart, kEventError, m_Shared->m_Name, grunts);
+        const int text = grunts == 1 ? kMsgBadStartOneWorker : kMsgBadStart;
+        LogEventStringInt(text, kEventError, m_Shared->m_Name, grunts);
         return false;
     }
 

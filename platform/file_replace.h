@@ -48,7 +48,8 @@ bool CopyPermissions(const char* from, const char* to);
 // False (errno set) when path exists or cannot be made.
 bool CreateLike(const char* model, const char* path);
 
-// False (errno set) when the directory of path cannot be opened or synced.
+// False (errno set) when the directory of path cannot be opened or synced;
+// an open or sync interrupted by a signal is tried again.
 bool SyncDirectoryOf(const char* path);
 
 }  // namespace platform

@@ -35,6 +35,7 @@
 #include <memory>
 
 #include "platform/file_ops.h"
+#include "platform/hex_digit.h"
 
 namespace platform {
 
@@ -90,16 +91,6 @@ size_t SkipBlanks(const std::string& s, size_t p) {
 bool StartsWithNoCase(const std::string& s, size_t p, const char* word) {
     size_t n = strlen(word);
     return s.size() >= p + n && strncasecmp(s.c_str() + p, word, n) == 0;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // ---------------------------------------------------------------- the tree
@@ -239,13 +230,13 @@ bool ParseHexList(const std::string& s, size_t p, std::string& out) {
         return true;
     for (;;) {
         p = SkipBlanks(s, p);
-        int hi = p < s.size() ? HexDigit(s[p]) : -1;
+        int hi = p < s.size() ? HexDigitValue(s[p]) : -1;
         if (hi < 0)
             return false;
         int value = hi;
         ++p;
-        if (p < s.size() && HexDigit(s[p]) >= 0)
-            value = value * 16 + HexDigit(s[p++]);
+        if (p < s.size() && HexDigitValue(s[p]) >= 0)
+            value = value * 16 + HexDigitValue(s[p++]);
         if (out.size() >= kMaxValueData)
             return false;
         out += static_cast<char>(value);
@@ -261,10 +252,10 @@ bool ParseHexList(const std::string& s, size_t p, std::string& out) {
 bool ParseHexNumber(const std::string& s, size_t& p, uint32_t& out) {
     size_t start = p;
     uint32_t value = 0;
-    while (p < s.size() && HexDigit(s[p]) >= 0 && p - start < 8)
-        value = value * 16 + static_cast<uint32_t>(HexDigit(s[p++]));
+    while (p < s.size() && HexDigitValue(s[p]) >= 0 && p - start < 8)
+        value = value * 16 + static_cast<uint32_t>(HexDigitValue(s[p++]));
     out = value;
-    return p > start && (p == s.size() || HexDigit(s[p]) < 0);
+    return p > start && (p == s.size() || HexDigitValue(s[p]) < 0);
 }
 
 bool ParseValueLine(const std::string& s, RegValue& v) {
@@ -418,10 +409,11 @@ private:
         bool dropped = tooLong;
         bool hex = StartsHexValue(firstLine);
         std::string last = firstLine;
-        while (hex && EndsWithBackslash(last) && m_Pos < m_Text.size()) {
-            bool nextTooLong;
+        while (hex && EndsWithBackslash(last)) {
+            bool nextTooLong = false;
             std::string nextRaw;
-            NextLine(last, nextRaw, nextTooLong);
+            if (!NextLine(last, nextRaw, nextTooLong))
+                break;  // the text ends after the backslash
             dropped = dropped || nextTooLong || logical.size() + last.size() > kMaxLogicalLine;
             if (dropped) {
                 logical.clear();

@@ -21,11 +21,15 @@
 // is never given result word 3: the plug-in never deletes the message.
 #include "scanner/scan_event_sink.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "platform/file_ops.h"
 #include "scanner/callback_text.h"
 #include "scanner/scan_result.h"
 #include "scanner/virus_info.h"
@@ -479,22 +483,24 @@ bool CScanEventSink::isAttachment(IRavObject* object)
 
 bool CScanEventSink::writeText(const char* dataFile, const char* text)
 {
-    // Binary mode: line ends are converted here, the same on every system.
-    std::FILE* file = std::fopen(dataFile, "wbe");
-    if (!file)
+    // Line ends are converted here, the same on every system.
+    std::string bytes;
+    try {
+        char previous = '\0';
+        for (const char* p = text; *p; ++p) {
+            if (*p == '\n' && previous != '\r')
+                bytes += '\r';
+            bytes += *p;
+            previous = *p;
+        }
+    } catch (const std::bad_alloc&) {
         return false;
-    bool ok = true;
-    char previous = '\0';
-    for (const char* p = text; *p && ok; ++p) {
-        if (*p == '\n' && previous != '\r')
-            ok = std::fputc('\r', file) != EOF;
-        if (ok)
-            ok = std::fputc(*p, file) != EOF;
-        previous = *p;
     }
-    if (std::fclose(file) != 0)
-        ok = false;
-    return ok;
+    const int fd = platform::OpenFile(dataFile, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return false;
+    const bool written = platform::WriteAll(fd, bytes.data(), bytes.size(), nullptr);
+    return platform::CloseFile(fd) && written;
 }
 
 void CScanEventSink::replaceByText(IRavObject* object, const std::string& dataFile,

@@ -20,7 +20,6 @@
 #include "scanner/wexlor_scanner.h"
 
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -155,18 +154,12 @@ void CloseEngine() {
 // engine's own reason when it gave one. REQUIRES: restart held.
 void ReportRestartFailure(const char* what, const std::string& dir, int32_t level, int32_t code) {
     const WexlorState& s = State();
-    const char* format =
-        "%sThe virus engine could not be restarted (%s) on the definitions in \"%s\" at heuristic "
-        "level %d: error %d. Scanning goes on with the definitions in \"%s\" at level %d.";
     try {
-        int length = snprintf(nullptr, 0, format, kEventPrefix, what, dir.c_str(), level, code,
-                              s.defsDir.c_str(), s.level);
-        if (length < 0)
-            return;
-        std::string text(static_cast<size_t>(length) + 1, '\0');
-        snprintf(text.data(), text.size(), format, kEventPrefix, what, dir.c_str(), level, code,
-                 s.defsDir.c_str(), s.level);
-        text.resize(static_cast<size_t>(length));
+        std::string text = std::string(kEventPrefix) + "The virus engine could not be restarted (" +
+                           what + ") on the definitions in \"" + dir + "\" at heuristic level " +
+                           std::to_string(level) + ": error " + std::to_string(code) +
+                           ". Scanning goes on with the definitions in \"" + s.defsDir +
+                           "\" at level " + std::to_string(s.level) + ".";
         if (!s.engineError.empty())
             text += " The engine says: " + s.engineError;
         platform::ReportEvent(kEventSource, platform::kEventError, 0, text.c_str(), nullptr, 0);

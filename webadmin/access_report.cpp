@@ -294,11 +294,8 @@ void AppendRecordParagraph(CActivityLogRecord& record, const char* linkFormat, C
 bool BeginReport(CVornHTTPRequest* request, const char* command, CVornDate& from, CVornDate& to) {
     CVornString user(CVornString::kUnlocked);
     CVornString permissions(CVornString::kUnlocked);
-    if (CheckSession(request, user, permissions)) {
-        request->m_FormVariables.Set("action", CVornString(command, CVornString::kUnlocked));
-        IssueLogin(request, kAdminLoginPage);
+    if (!RequireLogin(request, command, kAdminLoginPage, user, permissions))
         return false;
-    }
     CVornString client(CVornString::kUnlocked);
     request->GetClientAddress(client);
     KeepAllHiddenVars(request);
@@ -320,6 +317,7 @@ void AccessReport(CVornHTTPRequest* request) {
     const CVornString title = catalogText(kMsgAccessReportTitle);
     CVornStringMap attributes;
     attributes.Set("title", title);
+    attributes.Set("navbar", CVornString("AccessReport", CVornString::kUnlocked));
     AdminHeader(request, attributes);
     ReportOutput output(request);
     CVornString text("<center><FONT FACE=\"Arial, Helvetica\" SIZE=3><B>", CVornString::kUnlocked);
@@ -364,5 +362,7 @@ void AccessReport(CVornHTTPRequest* request) {
         text.Append("</i><br>");
     }
     output.Write(text);
+    if (!output.Broken())
+        AdminFooter(request, attributes);
     output.End();
 }

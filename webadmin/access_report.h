@@ -1,7 +1,8 @@
 // The access report: the activity log's records of a time range, one
 // paragraph per record with each field coloured by what it says, written and
-// flushed as the search finds them; and the parts the anti-virus report
-// shares with it.
+// flushed as the search finds them, between the administration's page head
+// and its navigation bar and footer (AdminHeader, AdminFooter); and the
+// parts the anti-virus report shares with it.
 //
 //   AccessReport           the web command "AccessReport"
 //   ReadReportRange        the report's time range from the form's dates and times

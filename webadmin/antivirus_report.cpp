@@ -200,6 +200,7 @@ void RazoVidezReport(CVornHTTPRequest* request) {
 
     CVornStringMap attributes;
     attributes.Set("title", catalogText(kMsgVirusReportTitle));
+    attributes.Set("navbar", CVornString("RazoVidezReport", CVornString::kUnlocked));
     AdminHeader(request, attributes);
     time_t last = Now();
 
@@ -281,5 +282,6 @@ void RazoVidezReport(CVornHTTPRequest* request) {
     }
     text.Append("</font>");
     request->Write(text);
+    AdminFooter(request, attributes);
     request->Finish();
 }

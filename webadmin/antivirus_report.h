@@ -1,7 +1,9 @@
 // The anti-virus report: for a time range, counts of the mail pipeline's
 // message events and of the scan findings in the activity log, and the list
 // of the viruses found with the number of findings of each and a link to
-// the definitions maker's virus-information page.
+// the definitions maker's virus-information page, between the
+// administration's page head and its navigation bar and footer (AdminHeader,
+// AdminFooter).
 //
 //   RazoVidezReport    the web command "RazoVidezReport"
 //   CReportKilobytes   the kilobytes of the queued messages' sizes

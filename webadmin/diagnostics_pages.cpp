@@ -3,6 +3,7 @@
 #include "webadmin/diagnostics_pages.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config_store.h"
@@ -71,6 +72,10 @@ enum : int {
     kMsgLabelMimeTypes = 474,
     kMsgLabelAutoLock = 477,
     kMsgAutoLockFormat = 475,
+    // The same text where one of the two counts, or both, is 1.
+    kMsgAutoLockOneMessage = 905,
+    kMsgAutoLockOneMinute = 906,
+    kMsgAutoLockOneOfEach = 907,
 };
 
 // Looked-up texts: a missing catalogue text reads as empty.
@@ -81,13 +86,6 @@ void appendText(CVornString& out, const char* text) {
 
 CVornString textOf(const char* text) {
     return CVornString(text != nullptr ? text : "", CVornString::kUnlocked);
-}
-
-// The language folder's name, lower-cased (as the page renderer uses it).
-CVornString languageFolder() {
-    CVornString language = textOf(GetCatalogText(kMsgLanguageFolder));
-    language.ToLower();
-    return language;
 }
 
 // value of the product key (or of the maker's key when product is null),
@@ -225,6 +223,17 @@ CVornString settingOf(const CVornStringMap& settings, const char* name) {
     return value;
 }
 
+// A count that takes the singular: the digits of the number 1 ("1", "01").
+bool isOne(CVornString& value) {
+    const std::string_view text(value.CStr(), static_cast<size_t>(value.Length()));
+    const size_t first = text.find_first_not_of('0');
+    return first != std::string_view::npos && text.substr(first) == "1";
+}
+
+// The unit after a mail quota, and after a quota of one megabyte.
+constexpr const char* kMegabytes = " MBs";
+constexpr const char* kOneMegabyte = " MB";
+
 // One line of the settings table; value is HTML already.
 void appendLine(CVornString& out, const char* label, const CVornString& value) {
     out.Append("<tr><th colspan=2 align=left>");
@@ -319,12 +328,20 @@ void appendFilterLines(CVornString& out, const CVornStringMap& settings) {
     if (isOn(settings, "AutoLock")) {
         // The values are escaped before they fill the catalogue's format,
         // which is checked against the two strings.
+        CVornString countValue = settingOf(settings, "AutoLockX");
+        CVornString minutesValue = settingOf(settings, "AutoLockY");
+        const bool oneMessage = isOne(countValue);
+        const bool oneMinute = isOne(minutesValue);
+        const int format = oneMessage && oneMinute ? kMsgAutoLockOneOfEach
+                           : oneMessage            ? kMsgAutoLockOneMessage
+                           : oneMinute             ? kMsgAutoLockOneMinute
+                                                   : kMsgAutoLockFormat;
         CVornString count(CVornString::kUnlocked);
         CVornString minutes(CVornString::kUnlocked);
-        AppendHtml(count, settingOf(settings, "AutoLockX"));
-        AppendHtml(minutes, settingOf(settings, "AutoLockY"));
+        AppendHtml(count, countValue);
+        AppendHtml(minutes, minutesValue);
         CVornString text(CVornString::kUnlocked);
-        text.Format(GetCatalogText(kMsgAutoLockFormat), count.CStr(), minutes.CStr());
+        text.Format(GetCatalogText(format), count.CStr(), minutes.CStr());
         appendLine(out, GetCatalogText(kMsgLabelAutoLock), text);
     }
 }
@@ -370,7 +387,7 @@ void appendSettingsHead(CVornString& text, const CVornStringMap& settings,
                         const CVornString& client, const CVornString& clientGroup,
                         const CVornString& user, const CVornString& userGroup) {
     text.Append("<img src=\"/images/");
-    text.Append(languageFolder());
+    text.Append(PageLanguageFolder());
     text.Append("/mailvorn.gif\" width=180 height=56><br><center><h3>");
     appendText(text, GetCatalogText(kMsgSettingsHeading));
     text.Append("</h3><hr width=\"75%\"></center><table noborder>");
@@ -424,8 +441,9 @@ void appendSettingsTable(CVornString& text, const CVornStringMap& settings) {
 
     CVornString value(CVornString::kUnlocked);
     if (isOn(settings, "MailQuota")) {
-        AppendHtml(value, settingOf(settings, "MailQuota"));
-        value.Append(" MBs");
+        CVornString quota = settingOf(settings, "MailQuota");
+        AppendHtml(value, quota);
+        value.Append(isOne(quota) ? kOneMegabyte : kMegabytes);
     } else {
         appendText(value, GetCatalogText(kMsgNoQuota));
     }
@@ -474,11 +492,8 @@ void appendSettingsTable(CVornString& text, const CVornStringMap& settings) {
 void Diag(CVornHTTPRequest* request) {
     CVornString user(CVornString::kUnlocked);
     CVornString permissions(CVornString::kUnlocked);
-    if (CheckSession(request, user, permissions)) {
-        request->m_FormVariables.Set("action", CVornString("Diag", CVornString::kUnlocked));
-        IssueLogin(request, kAdminLoginPage);
+    if (!RequireLogin(request, "Diag", kAdminLoginPage, user, permissions))
         return;
-    }
     request->Write("Pragma: No-Cache\r\n");
     CVornStringMap attributes(0, 0);
     attributes.Set("title", CVornString("Diag", CVornString::kUnlocked));
@@ -530,14 +545,13 @@ void Diag(CVornHTTPRequest* request) {
 void ShowSettings(CVornHTTPRequest* request) {
     CVornString user(CVornString::kUnlocked);
     CVornString permissions(CVornString::kUnlocked);
-    if (CheckSession(request, user, permissions)) {
-        request->m_FormVariables.Set("action", CVornString("ShowSettings", CVornString::kUnlocked));
-        IssueLogin(request, kAdminLoginPage);
+    if (!RequireLogin(request, "ShowSettings", kAdminLoginPage, user, permissions))
         return;
-    }
     request->Write("Pragma: No-Cache\r\n");
     CVornStringMap attributes(0, 0);
     attributes.Set("title", textOf(GetCatalogText(kMsgSettingsTitle)));
+    // The navigation bar is the page's way back to the others.
+    attributes.Set("navbar", CVornString("ShowSettings", CVornString::kUnlocked));
     AdminHeader(request, attributes);
 
     // The session's own user and client, unless a user with Diag names others.

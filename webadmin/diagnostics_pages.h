@@ -20,8 +20,9 @@
 //
 // Output: the header line "Pragma: No-Cache", then the page head of
 // AdminHeader, whose first line ("<!--") ends the header part; the HTTP layer
-// adds the empty line before it. Everything shown that comes from the
-// request, the configuration or a file is HTML-escaped.
+// adds the empty line before it. Both pages end with the navigation bar and
+// the footer (AdminFooter). Everything shown that comes from the request,
+// the configuration or a file is HTML-escaped.
 //
 // Bad input: without "RS", Diag leaves the files out and ShowSettings
 // ignores "User" and "Client", without an error. A file that cannot be

@@ -57,11 +57,12 @@ void logLine(int level, const char* format, CVornString& first, CVornString& sec
 }
 
 // The text of a refusal while throttled: catalogue text kMsgLoginThrottled
-// with the seconds; a text that does not take exactly one number is shown
-// with the number after it.
+// with the seconds (kMsgLoginThrottledOneSecond for one); a text that does
+// not take exactly one number is shown with the number after it.
 void throttledText(time_t wait, CVornString& out) {
     const int seconds = static_cast<int>(wait);
-    const char* format = GetCatalogText(kMsgLoginThrottled);
+    const int textNumber = seconds == 1 ? kMsgLoginThrottledOneSecond : kMsgLoginThrottled;
+    const char* format = GetCatalogText(textNumber);
     if (format != nullptr && FormatMatches(format, "d")) {
         out.Format(format, seconds);
         return;

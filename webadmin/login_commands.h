@@ -24,7 +24,8 @@
 // Guessing: failed passwords are throttled per client address and per
 // account (CLoginThrottle, webadmin/login_throttle.h). A try that comes
 // while throttled is refused before its password is checked, with its own
-// text (kMsgLoginThrottled, the seconds to wait) and record (4, 1, 2) whose
+// text (kMsgLoginThrottled, the seconds to wait; kMsgLoginThrottledOneSecond
+// for a single second) and record (4, 1, 2) whose
 // field 100 holds that text.
 //
 // Session ids: a successful login moves the session to a fresh id, sent in
@@ -45,6 +46,7 @@ enum : int {
     kMsgLoginRefused = 85,   // the login page's text after any refusal
     kMsgLoginNoCookie = 86,  // the browser sent no session cookie
     kMsgLoginThrottled = 823,  // too many failed log-ins; one %d: seconds to wait
+    kMsgLoginThrottledOneSecond = 908,  // the same for a wait of one second
 };
 
 void Authenticate(CVornHTTPRequest* request);

@@ -55,8 +55,10 @@ public:
     static constexpr size_t kMaxTrustedPerAccount = 16;
     static constexpr size_t kMaxKeyLength = 256;
     // Event text: failed web log-ins reached the limit (%s account, %s
-    // address, %d failures).
+    // address, %d failures). The number is always kFreeFailures, so the
+    // text has no form for a single failure.
     static constexpr int kEventText = 822;
+    static_assert(kFreeFailures > 1, "text 822 counts failures in the plural");
 
     CLoginThrottle() = default;
     CLoginThrottle(const CLoginThrottle&) = delete;

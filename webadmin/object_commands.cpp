@@ -98,11 +98,8 @@ void writeRecord(CommandContext& context, int event, int status, const CVornStri
 // The session: true when logged in (context filled). Otherwise the
 // request gets the login page, which runs command after the login.
 bool startCommand(CVornHTTPRequest* request, const char* command, CommandContext& context) {
-    if (CheckSession(request, context.m_User, context.m_Permissions)) {
-        request->m_FormVariables.Set("action", CVornString(command, CVornString::kUnlocked));
-        IssueLogin(request, kAdminLoginPage);
+    if (!RequireLogin(request, command, kAdminLoginPage, context.m_User, context.m_Permissions))
         return false;
-    }
     request->GetClientAddress(context.m_Client);
     return true;
 }

@@ -19,6 +19,7 @@
 
 #include "config/activity_log.h"
 #include "config/config_store.h"
+#include "config/setting_checks.h"
 #include "core/debug_log.h"
 #include "core/host_address.h"
 #include "core/message_catalog.h"
@@ -284,11 +285,18 @@ public:
             showNoObject();
             return false;
         }
-        if (!prepareQuota() || !preparePassword())
+        if (!prepareQuota())
             return false;
+        takePasswords();
         preparePerms();
         prepareTextAreas();
         prepareSubjects();
+        // Checked before anything is written, the password included: a
+        // refused form changes nothing. The route buttons write nothing.
+        if (!routeButtonPressed() && !checkAttributes())
+            return false;
+        if (!setPassword())
+            return false;
         if (!preparePort())
             return false;
         if (handleRouteButtons())
@@ -357,14 +365,18 @@ private:
         return true;
     }
 
-    bool preparePassword() {
-        CVornString first(CVornString::kUnlocked);
-        CVornString second(CVornString::kUnlocked);
-        (void)getVar(m_Request, "Newpass", first);
-        (void)getVar(m_Request, "Newpass2", second);
-        // No later page may show them back.
+    // The new password, twice, out of the form: no later page, an error
+    // page included, may show them back.
+    void takePasswords() {
+        (void)getVar(m_Request, "Newpass", m_Newpass);
+        (void)getVar(m_Request, "Newpass2", m_Newpass2);
         m_Request->m_FormVariables.Remove("Newpass");
         m_Request->m_FormVariables.Remove("Newpass2");
+    }
+
+    bool setPassword() {
+        CVornString& first = m_Newpass;
+        CVornString& second = m_Newpass2;
         if (m_Type != 'U' || (first.IsEmpty() && second.IsEmpty()))
             return true;
         if (!first.Equals(second, 3)) {
@@ -458,6 +470,11 @@ private:
         return true;
     }
 
+    bool routeButtonPressed() {
+        return HasFormVariable(m_Request, "AddRoute") || HasFormVariable(m_Request, "EditRoute") ||
+               HasFormVariable(m_Request, "DeleteRoute");
+    }
+
     // True when a route button was pressed; its page has been shown.
     bool handleRouteButtons() {
         if (HasFormVariable(m_Request, "AddRoute")) {
@@ -526,9 +543,10 @@ private:
         return MatchPerms(required, m_Perms);
     }
 
-    bool writeAttributes() {
-        // The markers first, in the map's order: the writes below change no
-        // form variable, but the walk must not depend on that.
+    // The markers, in the map's order. Taken before a walk that sets form
+    // variables, so that the walk does not depend on the map's order after
+    // a change.
+    std::vector<std::string> markerNames() {
         std::vector<std::string> markers;
         CVornString key(CVornString::kUnlocked);
         for (bool more = m_Request->m_FormVariables.First(key, nullptr); more;
@@ -536,12 +554,77 @@ private:
             if (key.StartsWith(kAttributeMarkerPrefix, 0))
                 markers.push_back(toStd(key));
         }
+        return markers;
+    }
+
+    // The value a marker's attribute gets: the plain variable, else the
+    // marker's own value.
+    CVornString markedValue(const CVornString& attribute, const std::string& marker) {
+        CVornString value(CVornString::kUnlocked);
+        if (!m_Request->m_FormVariables.Get(attribute, value))
+            (void)m_Request->m_FormVariables.Get(fromStd(marker), value);
+        return value;
+    }
+
+    // Every value the service reads as a number, a host or mail addresses
+    // must be one it can use: a port of "25x" or a next hop of "bad host!"
+    // would be saved, and the mail would wait in the queue with nothing to
+    // say why. Such a value loses its blanks at both ends. False when a
+    // value is refused; its page has been shown and nothing was written.
+    bool checkAttributes() {
         const size_t prefixLength = strlen(kAttributeMarkerPrefix);
-        for (const std::string& marker : markers) {
+        for (const std::string& marker : markerNames()) {
             CVornString attribute(fromStd(marker.substr(prefixLength)));
-            CVornString value(CVornString::kUnlocked);
-            if (!m_Request->m_FormVariables.Get(attribute, value))
-                (void)m_Request->m_FormVariables.Get(fromStd(marker), value);
+            const SettingRule* rule = FindSettingRule(attribute.CStr());
+            if (rule == nullptr)
+                continue;
+            CVornString value = markedValue(attribute, marker);
+            if (value.Equals(kDeleteAttributeValue, 3))
+                continue;
+            const std::string text = trimBlanks(toStd(value));
+            std::string bad;
+            if (!CheckSettingValue(*rule, text, &bad))
+                return refuseValue(*rule, bad);
+            if (text != toStd(value))
+                setVar(m_Request, attribute.CStr(), fromStd(text));
+        }
+        return true;
+    }
+
+    // The error page naming the field and what it takes (and the entry of
+    // a list that it refused).
+    bool refuseValue(const SettingRule& rule, const std::string& bad) {
+        CVornString entry(CVornString::kUnlocked);
+        AppendHtml(entry, fromStd(bad));
+        CVornString text(CVornString::kUnlocked);
+        const char* format = nullptr;
+        switch (rule.m_Kind) {
+        case SettingKind::kNumber:
+            if ((format = m_Product.GetText(kMsgModifyBadNumber)) != nullptr)
+                text.Format(format, rule.m_Label, static_cast<int>(rule.m_Low),
+                            static_cast<int>(rule.m_High));
+            break;
+        case SettingKind::kHost:
+            if ((format = m_Product.GetText(kMsgModifyBadHost)) != nullptr)
+                text.Format(format, rule.m_Label);
+            break;
+        case SettingKind::kHostList:
+            if ((format = m_Product.GetText(kMsgModifyBadHostEntry)) != nullptr)
+                text.Format(format, rule.m_Label, entry.CStr());
+            break;
+        case SettingKind::kAddressList:
+            if ((format = m_Product.GetText(kMsgModifyBadAddressEntry)) != nullptr)
+                text.Format(format, rule.m_Label, entry.CStr());
+            break;
+        }
+        return stopWithText(text.CStr());
+    }
+
+    bool writeAttributes() {
+        const size_t prefixLength = strlen(kAttributeMarkerPrefix);
+        for (const std::string& marker : markerNames()) {
+            CVornString attribute(fromStd(marker.substr(prefixLength)));
+            CVornString value = markedValue(attribute, marker);
             if (attribute.Equals(kAuthTimeout, 3))
                 value = authTimeoutValue(value);
             if (attribute.Equals(kPermsAttribute, 0) && !mayChangePerms())
@@ -656,6 +739,8 @@ private:
     CVornString m_TypeText;
     CVornString m_Name;
     char m_Type;
+    CVornString m_Newpass{CVornString::kUnlocked};
+    CVornString m_Newpass2{CVornString::kUnlocked};
     CRegistryPort m_RegistryPort;
     int m_NewPort = 0;
     bool m_PortWritten = false;    // the registry holds the new port
@@ -670,11 +755,8 @@ void ModifyObj(CVornHTTPRequest* request) {
         return;
     CVornString user(CVornString::kUnlocked);
     CVornString perms(CVornString::kUnlocked);
-    if (CheckSession(request, user, perms)) {
-        setVar(request, "action", "ModifyObj");
-        IssueLogin(request, kAdminLoginPage);
+    if (!RequireLogin(request, "ModifyObj", kAdminLoginPage, user, perms))
         return;
-    }
     CVornString client(CVornString::kUnlocked);
     request->GetClientAddress(client);
     KeepHiddenVarAs(request, "referer", "what");

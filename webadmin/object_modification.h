@@ -18,7 +18,11 @@
 //
 // Bad input: a missing "objtype" (77) or "objname" (151), a missing
 // permission (84, record (3, 16, 0)), an unknown object (89), a bad quota
-// (119), differing passwords (2000006), a password the store refuses
+// (119), a value the service reads as a number, a host or mail addresses
+// that it could not use (2000034 to 2000037, naming the field; checked
+// before anything is written, the new password included; blanks at both
+// ends of such a value are dropped), differing passwords (2000006), a
+// password the store refuses
 // (2000008), a port outside 1 to 65535 (159), a quarantine server address
 // without port (2000014) or port without address (2000015), a failing SMTP
 // or POP3 reconfiguration (its own number), a write or save that fails (90) and a
@@ -53,6 +57,13 @@ enum : int {
     kMsgModifyPasswordNotSet = 2000008,  // format: the store's reason
     kMsgModifyQuarantineNoPort = 2000014,
     kMsgModifyQuarantineNoAddress = 2000015,
+    // A value the service could not use (config/setting_checks.h): format:
+    // the field's name, then the lowest and highest number (a number), or
+    // the refused entry (a list of hosts or of mail addresses).
+    kMsgModifyBadNumber = 2000034,
+    kMsgModifyBadHost = 2000035,
+    kMsgModifyBadHostEntry = 2000036,
+    kMsgModifyBadAddressEntry = 2000037,
 };
 
 // The marker prefix and the value that removes an attribute.

@@ -2,6 +2,7 @@
 #include "webadmin/page_tags.h"
 
 #include <climits>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,13 +55,30 @@ CVornString InstalledPageFolder() {
     (void)GetProductRegValue(kProductRegistryKey, "InstallDir", installDir, false);
     CVornString html(CVornString::kUnlocked);
     JoinPath(html, installDir.CStr(), "html");
-    CVornString language(CVornString::kUnlocked);
-    if (const char* text = GetCatalogText(kMsgLanguageFolder))
-        language.Assign(text);
-    language.ToLower();
     CVornString folder(CVornString::kUnlocked);
-    JoinPath(folder, html.CStr(), language.CStr());
+    JoinPath(folder, html.CStr(), PageLanguageFolder().CStr());
     return folder;
+}
+
+// The navigation bar as a visitor without a login sees it: every part
+// between kLoggedInStart and kLoggedInEnd (the log-out button) is left out.
+// A start without its end leaves out the rest of the bar.
+CVornString WithoutLoggedInParts(CVornString& navbar) {
+    const std::string_view text(navbar.CStr(), static_cast<size_t>(navbar.Length()));
+    const std::string_view start(kLoggedInStart);
+    const std::string_view end(kLoggedInEnd);
+    std::string kept;
+    size_t from = 0;
+    for (size_t at = text.find(start); at != std::string_view::npos; at = text.find(start, from)) {
+        kept.append(text.substr(from, at - from));
+        const size_t close = text.find(end, at + start.size());
+        from = close == std::string_view::npos ? text.size() : close + end.size();
+    }
+    if (from < text.size())
+        kept.append(text.substr(from));
+    CVornString out(CVornString::kUnlocked);
+    out.Append(kept.data(), static_cast<int>(kept.size()));
+    return out;
 }
 
 // A name that, joined to a directory, names a file in that directory
@@ -200,10 +218,13 @@ int HandlePageTag(CVornHTTPRequest* request, const CVornString& name, CVornStrin
 }
 
 void AdminHeader(CVornHTTPRequest* request, CVornStringMap& attributes) {
+    const CVornString language = PageLanguageFolder();
     CVornString text(CVornString::kUnlocked);
     text.Append("<!-- This page was written by the zelorm mail gateway's web administration. -->\r\n");
     text.Append("<!-- Its forms change the running gateway's configuration. -->\r\n");
-    text.Append("<!-- Doctype HTML Public \"-//IETF//DTD HTML3.0//EN\" -->\r\n");
+    // A real document type: without one, browsers lay the page out in
+    // quirks mode, unlike every other page of the administration.
+    text.Append("<!DOCTYPE html>\r\n");
     text.Append("<html><head>");
     CVornString title(CVornString::kUnlocked);
     if (attributes.Get("title", title)) {
@@ -211,8 +232,19 @@ void AdminHeader(CVornHTTPRequest* request, CVornStringMap& attributes) {
         text.Append(title);
         text.Append("</title>\r\n");
     }
-    text.Append("</head><body bgcolor=\"#FFFFFF\" text=\"#000000\" ");
+    // The style sheet of the template pages; the empty icon keeps the
+    // browser from asking for /favicon.ico.
+    text.Append("<link rel=\"icon\" href=\"data:,\">");
+    text.Append("<link rel=\"stylesheet\" href=\"/images/");
+    text.Append(language);
+    text.Append("/admin.css\">\r\n");
+    text.Append("</head><body class=\"written\" bgcolor=\"#FFFFFF\" text=\"#000000\" ");
     text.Append("link=\"#003366\" vlink=\"#003366\" alink=\"#444444\">\r\n");
+    // The page head the template pages share (the title bar, which leads to
+    // the top page).
+    CVornString path(CVornString::kUnlocked);
+    JoinPath(path, InstalledPageFolder().CStr(), "header.mhtml");
+    text.Append(ReadWholeFile(path));
     request->Write(text);
 }
 
@@ -221,7 +253,11 @@ void AdminFooter(CVornHTTPRequest* request, CVornStringMap& attributes) {
     CVornString path(CVornString::kUnlocked);
     if (HasAttribute(attributes, "navbar")) {
         JoinPath(path, folder.CStr(), "navbar.mhtml");
-        const CVornString navbar = ReadWholeFile(path);
+        CVornString navbar = ReadWholeFile(path);
+        CVornString user(CVornString::kUnlocked);
+        CVornString permissions(CVornString::kUnlocked);
+        if (!FindLoggedInUser(request, user, permissions))
+            navbar = WithoutLoggedInParts(navbar);
         if (!navbar.IsEmpty())
             request->Write(navbar);
     }

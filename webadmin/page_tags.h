@@ -4,8 +4,9 @@
 // tags of the pages' frame.
 //
 //   HandlePageTag      answers a tag of the administration's pages
-//   AdminHeader        the page head and body tag (attribute "title")
-//   AdminFooter        navigation bar and footer files, the end of the page
+//   AdminHeader        the page head, style sheet, body tag and title bar
+//   AdminFooter        navigation bar (log-out for a logged-in user only) and
+//                      footer files, the end of the page
 //   CanUseWebClient    lets the page go on, or sends the web-mail login page
 //   ShowFile           copies files of the local directory into the page
 //   ShowReg            values of the product's registry key
@@ -27,7 +28,9 @@
 //
 // Threads: tags run on the connection worker that renders the page and
 // write into that request's response; several pages render at once. They
-// keep no state and take no lock of the web administration.
+// keep no state and take no lock of the web administration; AdminFooter
+// asks the session table (which locks itself) whether the request is
+// logged in.
 #pragma once
 
 #include "core/hash_table.h"
@@ -50,17 +53,27 @@ enum : int {
 int HandlePageTag(CVornHTTPRequest* request, const CVornString& name, CVornStringMap& attributes,
                   const CVornString& user, const CVornString& client);
 
-// Writes the notice comments, the document type comment, "<html><head>",
-// the title element when the attribute "title" is present (its value as it
-// stands, even empty), and the body tag with the administration's colours.
-// The first line begins with "<!--", so that the HTTP layer never reads it
-// as a header field of a command's own output.
+// The markers in "navbar.mhtml" around what only a logged-in user is shown
+// (the log-out button).
+constexpr const char* kLoggedInStart = "<!--LoggedIn-->";
+constexpr const char* kLoggedInEnd = "<!--/LoggedIn-->";
+
+// Writes the notice comments, "<!DOCTYPE html>", "<html><head>", the title
+// element when the attribute "title" is present (its value as it stands,
+// even empty), the links to an empty icon and to the style sheet
+// "/images/<language>/admin.css", the body tag (class "written", the
+// administration's colours), and then "header.mhtml" of the install
+// directory's page folder (html/<language>), copied unprocessed, when it
+// exists. The first line begins with "<!--", so that the HTTP layer never
+// reads it as a header field of a command's own output.
 void AdminHeader(CVornHTTPRequest* request, CVornStringMap& attributes);
 
 // With the attribute "navbar", copies "navbar.mhtml" of the install
-// directory's page folder (html/<language>) unprocessed; then the footer
-// "footer.mhtml" of the same folder and the end of the page in one write,
-// and flushes the response.
+// directory's page folder (html/<language>) unprocessed, except that for a
+// request without a logged-in session every part from kLoggedInStart to
+// kLoggedInEnd is left out (a start without its end leaves out the rest of
+// the file); then the footer "footer.mhtml" of the same folder and the end
+// of the page in one write, and flushes the response.
 void AdminFooter(CVornHTTPRequest* request, CVornStringMap& attributes);
 
 // true when the setting "AllowZELORMUI" for client and user is a positive

@@ -11,6 +11,7 @@
 
 #include "config/activity_log.h"
 #include "config/config_store.h"
+#include "config/setting_checks.h"
 #include "core/clock.h"
 #include "core/debug_log.h"
 #include "core/format_check.h"
@@ -26,6 +27,7 @@
 #include "net/uri.h"
 #include "templates/conditions.h"
 #include "templates/hidden_vars.h"
+#include "webadmin/object_modification.h"
 #include "webadmin/web_admin.h"
 #include "webadmin/web_pages.h"
 
@@ -249,13 +251,10 @@ private:
 void Debug(CVornHTTPRequest* request) {
     CVornString user(CVornString::kUnlocked);
     CVornString permissions(CVornString::kUnlocked);
-    if (CheckSession(request, user, permissions)) {
-        // The log tells much about the mail that passes: a visitor gets the
-        // login page, and the stream follows the login.
-        setFormVariable(request, "action", "Debug");
-        IssueLogin(request, kAdminLoginPage);
+    // The log tells much about the mail that passes: a visitor gets the
+    // login page, and the stream follows the login.
+    if (!RequireLogin(request, "Debug", kAdminLoginPage, user, permissions))
         return;
-    }
     // Everything goes straight to the connection: the request's response
     // must never add a status line of its own after the stream.
     request->Abandon();
@@ -347,11 +346,8 @@ void StopDebugStreams() {
 void VirusDefDownload(CVornHTTPRequest* request) {
     CVornString user(CVornString::kUnlocked);
     CVornString permissions(CVornString::kUnlocked);
-    if (CheckSession(request, user, permissions)) {
-        setFormVariable(request, "action", "VirusDefDownload");
-        IssueLogin(request, kAdminLoginPage);
+    if (!RequireLogin(request, "VirusDefDownload", kAdminLoginPage, user, permissions))
         return;
-    }
     if (!mayModifySystem(request, user, permissions))
         return;
     // Start-up makes the scheduler after the web server listens, and stops
@@ -375,11 +371,8 @@ void VirusDefDownload(CVornHTTPRequest* request) {
 void EditRoutingList(CVornHTTPRequest* request) {
     CVornString user(CVornString::kUnlocked);
     CVornString permissions(CVornString::kUnlocked);
-    if (CheckSession(request, user, permissions)) {
-        setFormVariable(request, "action", "EditRoutingList");
-        IssueLogin(request, kAdminLoginPage);
+    if (!RequireLogin(request, "EditRoutingList", kAdminLoginPage, user, permissions))
         return;
-    }
     // A route decides where the whole system's mail goes.
     if (!mayModifySystem(request, user, permissions))
         return;
@@ -403,6 +396,18 @@ void EditRoutingList(CVornHTTPRequest* request) {
         }
         if (!targetPort.IsEmpty() && !isPortText(targetPort)) {
             refuseRoute(request, kMsgRouteBadPort);
+            return;
+        }
+        // A target the resolver cannot look up would hold the domain's mail
+        // in the queue with nothing to say why.
+        if (!targetHost.IsEmpty() && !IsHostOrAddress(targetHost.CStr(), true)) {
+            KeepHiddenVarAs(request, "referer", "what");
+            for (const char* name : kRouteVariables) KeepHiddenVar(request, name);
+            CProductMessageCatalog catalog;
+            CVornString text(CVornString::kUnlocked);
+            if (const char* format = catalog.GetText(kMsgModifyBadHost))
+                text.Format(format, "Host that receives their mail");
+            ShowErrorText(request, text);
             return;
         }
         CRelayRoutingTable table;
@@ -436,11 +441,8 @@ void ChangePassword(CVornHTTPRequest* request) {
         return;
     CVornString user(CVornString::kUnlocked);
     CVornString permissions(CVornString::kUnlocked);
-    if (CheckSession(request, user, permissions)) {
-        setFormVariable(request, "action", "ChangePassword");
-        IssueLogin(request, kUserLoginPage);
+    if (!RequireLogin(request, "ChangePassword", kUserLoginPage, user, permissions))
         return;
-    }
     CVornString client(CVornString::kUnlocked);
     request->GetClientAddress(client);
     CopyFormVar(request, "referer", "what");

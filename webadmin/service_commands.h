@@ -32,7 +32,8 @@
 // record (3, 16, 0) with 40 = "S" and 100 = text 412, and change nothing.
 // EditRoutingList refuses an empty route domain (2000016), a port
 // without a target host (2000018), a port that is not a decimal number from
-// 1 to 65535 (2000017), and a route holding a line break or the list
+// 1 to 65535 (2000017), a target host that is neither a host name nor an
+// address (2000035, config/setting_checks.h), and a route holding a line break or the list
 // separator, which the routing setting cannot store (90); each refusal shows
 // the error page with the form's four values carried as hidden variables and
 // the referring page as the hidden "what", and changes nothing. A failed
@@ -53,9 +54,13 @@
 // stream occupies its worker for its whole life, with a capture sink of
 // its own; the table of running streams has a lock of its own, never held
 // while a stream writes. DebugStopFlag is atomic: the streams read it
-// without a lock, and StopDebugStreams sets it without waiting for PageLock, so a stop is never
-// held behind an object command. The routing table and the configuration
-// store have their own locks; none of these commands takes PageLock.
+// without a lock, and StopDebugStreams sets it without waiting for
+// PageLock, so a stop is never held behind an object command. The routing
+// table and the configuration store have their own locks. EditRoutingList
+// and ChangePassword save the configuration files, so they take PageLock
+// around their change and save: an object command holds unsaved changes
+// of its own under it, which a save in between would write half made.
+// Debug and VirusDefDownload never take it.
 #pragma once
 
 class CVornHTTPRequest;

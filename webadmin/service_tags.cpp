@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+#include <string>
+
 #include "core/clock.h"
 #include "core/message_catalog.h"
 #include "core/vorn_date.h"
@@ -22,8 +24,9 @@ namespace {
 // scheduler's own codes 103 to 107).
 constexpr int kResultAlreadyCurrent = 1;
 constexpr int kResultServerBusy = 2;
-constexpr int kResultNotRunFirst = 4;
-constexpr int kResultNotRunLast = 6;
+constexpr int kResultNotRun = 4;
+constexpr int kResultClientFailed = 5;
+constexpr int kResultClientUnknown = 6;
 constexpr int kResultClientError100 = 100;
 constexpr int kResultClientError101 = 101;
 
@@ -32,21 +35,28 @@ void AppendCatalogText(CVornString& out, int number) {
         out.Append(text);
 }
 
-// The last update's start, finish and result; false without a scheduler.
-bool LastRun(time_t& start, time_t& finish, int& result) {
+// The last update's start, finish and result, and the reason of a failed
+// one (may be null); false without a scheduler.
+bool LastRun(time_t& start, time_t& finish, int& result, std::string* reason = nullptr) {
     CUpdateScheduler* scheduler = g_UpdateScheduler;
     if (scheduler == nullptr)
         return false;
     scheduler->GetLastRun(start, finish, result);
+    if (reason != nullptr)
+        *reason = scheduler->GetLastReason();
     return true;
 }
 
 // The parenthesised detail of a failed update: the result's text, or the
-// result in decimal when it has none.
-void AppendFailureDetail(CVornString& out, int result) {
+// result in decimal when it has none; then, when the update client or the
+// launcher said why, ": " and its words (HTML-escaped: they hold file names
+// and the engine's messages).
+void AppendFailureDetail(CVornString& out, int result, const std::string& reason) {
     if (result == kResultServerBusy)
         AppendCatalogText(out, kMsgUpdateServerBusy);
-    else if (result >= kResultNotRunFirst && result <= kResultNotRunLast)
+    else if (result == kResultClientFailed)
+        AppendCatalogText(out, kMsgUpdateClientFailed);
+    else if (result == kResultNotRun || result == kResultClientUnknown)
         AppendCatalogText(out, kMsgUpdateNotRun);
     else if (result == kResultClientError100)
         AppendCatalogText(out, kMsgUpdateClientError100);
@@ -58,6 +68,12 @@ void AppendFailureDetail(CVornString& out, int result) {
         AppendCatalogText(out, kMsgUpdateClientError105);
     else
         out.AppendInt(result);
+    if (!reason.empty()) {
+        out.Append(": ");
+        CVornString text(CVornString::kUnlocked);
+        text.Assign(reason.c_str());
+        AppendHtml(out, text);
+    }
 }
 
 }  // namespace
@@ -97,7 +113,8 @@ void LastKelbrookStatus(CVornHTTPRequest* request) {
     time_t start = 0;
     time_t finish = 0;
     int result = 0;
-    if (!LastRun(start, finish, result))
+    std::string reason;
+    if (!LastRun(start, finish, result, &reason))
         return;
     CVornString out(CVornString::kUnlocked);
     if (start == 0) {
@@ -114,7 +131,7 @@ void LastKelbrookStatus(CVornHTTPRequest* request) {
     } else {
         AppendCatalogText(out, kMsgUpdateFailed);
         out.Append(" (");
-        AppendFailureDetail(out, result);
+        AppendFailureDetail(out, result, reason);
         out.Append(")");
     }
     request->Write(out);

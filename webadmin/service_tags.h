@@ -42,8 +42,9 @@ enum : int {
     kMsgUpdateClientError105 = 842,  // detail of result 105
     kMsgUpdateClientError101 = 843,  // detail of result 101
     kMsgUpdateServerBusy = 844,      // detail of result 2
-    kMsgUpdateNotRun = 845,          // detail of results 4, 5 and 6
+    kMsgUpdateNotRun = 845,          // detail of results 4 and 6
     kMsgUpdateAlreadyCurrent = 846,  // detail of result 1
+    kMsgUpdateClientFailed = 883,    // detail of result 5: the client fetched nothing
 };
 
 // "YYYY-MM-DD (revision)" of the definitions the scanner uses (local
@@ -56,7 +57,9 @@ void LastKelbrookAttempt(CVornHTTPRequest* request);
 
 // One of: no update has run; one runs now; succeeded (with "already up to
 // date" for result 1); failed, with the result's detail in parentheses
-// (a catalogue text, or the result in decimal).
+// (a catalogue text, or the result in decimal), followed inside them by
+// ": " and the reason the update client or the launcher gave, when the
+// scheduler recorded one (CUpdateScheduler::GetLastReason), HTML-escaped.
 void LastKelbrookStatus(CVornHTTPRequest* request);
 
 // The opening select tag of the tag's attributes (WriteSelectStart), one

@@ -36,11 +36,11 @@ SMTP* g_WebSMTPServer = nullptr;
 POP3* g_WebPOP3Server = nullptr;
 std::atomic<unsigned char> DebugStopFlag{0};
 
-// The commands of the later steps (object commands, reports, diagnostics,
-// service commands) join this table with their handlers, after the login
-// commands, in the order: AddObj, DeleteObj, ModifyObj, AccessReport, Diag,
-// ShowSettings, Debug, EditRoutingList, ChangePassword, VirusDefDownload,
-// RazoVidezReport.
+// Every command the pages can ask for, by its "action" name: the frame's
+// own, the login commands, then the object commands, reports, diagnostics
+// and service commands. A command that changes state is wrapped in
+// GuardedChange (a POST from this site's own pages only), the others in
+// Guarded.
 const WebCommand CommandTable[] = {
     {"Admin", Guarded<Admin>},
     {"SetDebug", Guarded<SetDebug>},

@@ -33,8 +33,9 @@
 // Threads: the commands run on the web server's connection workers, several
 // at once. InitWebAdmin runs once, before the web server listens; from then
 // on HtmlDir and the object pointers do not change and are read without a
-// lock. PageLock serialises the object commands (later steps) and guards the
-// globals' writers.
+// lock. PageLock serialises the commands that change the configuration
+// (the object commands, the relay-route list, a password change and the
+// login's save of a new password hash) and guards the globals' writers.
 #pragma once
 
 #include <atomic>
@@ -68,7 +69,7 @@ struct WebCommand {
 
 // The command table, ending with a row whose name is null. Walked in order:
 // the first row of a name wins in DispatchAction. Every row's handler is
-// wrapped in Guarded.
+// wrapped in Guarded, or in GuardedChange for a command that changes state.
 extern const WebCommand CommandTable[];
 
 // Makes a request fit for the commands before any of them sees it:

@@ -115,20 +115,29 @@ void GetSessionCookie(CVornHTTPRequest* request, CVornString& id) {
     }
 }
 
-bool CheckSession(CVornHTTPRequest* request, CVornString& user, CVornString& permissions) {
+bool FindLoggedInUser(CVornHTTPRequest* request, CVornString& user, CVornString& permissions) {
     user.Assign("");
     permissions.Assign("");
     CVornString id(CVornString::kUnlocked);
     GetSessionCookie(request, id);
     if (id.IsEmpty())
-        return true;
+        return false;
     CVornString client(CVornString::kUnlocked);
     time_t previousAccess = 0;
     if (SessionTable.Validate(id.CStr(), user, client, previousAccess) != 1)
-        return true;
+        return false;
     // The address the session logged in from is not compared: a browser
     // behind changing proxies keeps its session.
     (void)CVornConfigStore::GetObjectSetting('U', user.CStr(), "ZELORMPerms", permissions);
+    return true;
+}
+
+bool RequireLogin(CVornHTTPRequest* request, const char* command, const char* loginPage,
+                  CVornString& user, CVornString& permissions) {
+    if (FindLoggedInUser(request, user, permissions))
+        return true;
+    request->m_FormVariables.Set("action", CVornString(command, CVornString::kUnlocked));
+    IssueLogin(request, loginPage);
     return false;
 }
 
@@ -163,18 +172,20 @@ void IssueLogin(CVornHTTPRequest* request, const char* loginPage) {
     request->Finish();
 }
 
+CVornString PageLanguageFolder() {
+    CVornString language(CVornString::kUnlocked);
+    if (const char* text = GetCatalogText(kMsgLanguageFolder))
+        language.Assign(text);
+    language.ToLower();
+    return language;
+}
+
 void ShowPage(CVornHTTPRequest* request, bool inlineError) {
     CVornString folder(CVornString::kUnlocked);
-    {
-        CVornString language(CVornString::kUnlocked);
-        if (const char* text = GetCatalogText(kMsgLanguageFolder))
-            language.Assign(text);
-        language.ToLower();
-        JoinPath(folder, HtmlDir.CStr(), language.CStr());
-    }
+    JoinPath(folder, HtmlDir.CStr(), PageLanguageFolder().CStr());
     CVornString user(CVornString::kUnlocked);
     CVornString userPerms(CVornString::kUnlocked);
-    const bool loggedOut = CheckSession(request, user, userPerms);
+    const bool loggedOut = !FindLoggedInUser(request, user, userPerms);
     CVornString client(CVornString::kUnlocked);
     request->GetClientAddress(client);
     CVornString page(CVornString::kUnlocked);

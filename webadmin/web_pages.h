@@ -2,7 +2,9 @@
 // hand-off and the page renderer.
 //
 //   ShowPage           render the template named by "what" into the response
-//   CheckSession       is the request's cookie a logged-in session?
+//   PageLanguageFolder the language's folder of pages and images ("english")
+//   FindLoggedInUser   the user of the request's logged-in session, if any
+//   RequireLogin       the same, else the login page that runs a command after
 //   IssueLogin         a fresh pending session, its cookie and a login page
 //   WriteSessionCookie the header line that gives the browser a session id
 //   GetSessionCookie   the value of the cookie "ZELORM"
@@ -60,10 +62,24 @@ enum : int {
 // response itself.
 void ShowPage(CVornHTTPRequest* request, bool inlineError);
 
-// false when the request carries a logged-in session: user := its user,
+// The name of the catalogue language's folder (text kMsgLanguageFolder),
+// lower-cased: the pages are below HtmlDir in it, the images and the style
+// sheet below "/images/" (empty when the catalogue has no such text).
+CVornString PageLanguageFolder();
+
+// true when the request carries a logged-in session: user := its user,
 // permissions := the user's "ZELORMPerms" (empty when none); the session's
-// last access is refreshed. true otherwise (user and permissions empty).
-bool CheckSession(CVornHTTPRequest* request, CVornString& user, CVornString& permissions);
+// last access is refreshed. false otherwise (user and permissions empty).
+bool FindLoggedInUser(CVornHTTPRequest* request, CVornString& user, CVornString& permissions);
+
+// The check every command that needs a login starts with: true when the
+// request carries a logged-in session (user and permissions as
+// FindLoggedInUser fills them). Otherwise the form variable "action" is set
+// to command, so that the login runs it afterwards, the request gets a
+// fresh pending session and loginPage (IssueLogin, which finishes the
+// response), and the result is false: the caller returns at once.
+bool RequireLogin(CVornHTTPRequest* request, const char* command, const char* loginPage,
+                  CVornString& user, CVornString& permissions);
 
 // Starts a pending session issued now, writes its cookie header line, sets
 // "issued" to the issue time, keeps every form variable as a hidden one and

@@ -12,6 +12,7 @@
 #include "gateway/mailbox_set.h"
 #include "net/http_request.h"
 #include "templates/tag_support.h"
+#include "webadmin/web_pages.h"
 #include "webadmin/webmail_support.h"
 
 namespace {
@@ -261,7 +262,7 @@ void MessageTable(CVornHTTPRequest* request, const CVornString& user) {
     const int first = FirstMessageOf(request, count);
     const int last = LastMessageOf(first, count);
     const long seen = FormVariable(request, "LastMessageSeen").ToLong();
-    const CVornString images = WebMailLanguageFolder();
+    const CVornString images = PageLanguageFolder();
     const bool byRecipient = IsSentOrDrafts(name);
 
     CVornString flagsText(CVornString::kUnlocked);

@@ -11,6 +11,7 @@
 #include "net/mail_message.h"
 #include "templates/tag_support.h"
 #include "webadmin/webmail_listings.h"
+#include "webadmin/web_pages.h"
 #include "webadmin/webmail_support.h"
 
 namespace {
@@ -223,7 +224,7 @@ void ShowMessage(CVornHTTPRequest* request, const CVornString& user) {
     int unread = 0;
     long bytes = 0;
     (void)mailbox->GetVisibleCounts(visible, unread, bytes);
-    const CVornString images = WebMailLanguageFolder();
+    const CVornString images = PageLanguageFolder();
 
     CVornString out(CVornString::kUnlocked);
     if (flags & kAwaitingApproval)

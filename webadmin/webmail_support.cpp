@@ -5,14 +5,6 @@
 #include "gateway/mail_users.h"
 #include "webadmin/web_pages.h"
 
-CVornString WebMailLanguageFolder() {
-    CVornString folder(CVornString::kUnlocked);
-    if (const char* text = GetCatalogText(kMsgLanguageFolder))
-        folder.Assign(text);
-    folder.ToLower();
-    return folder;
-}
-
 void AppendLinkValue(CVornString& out, const CVornString& text) {
     static const char kHex[] = "0123456789ABCDEF";
     CVornString copy(text, CVornString::kUnlocked);

@@ -3,7 +3,6 @@
 //
 //   kWebMailTableColour   background of the mailbox and message tables
 //   kWebMailFont          the font element the tables wrap their texts in
-//   WebMailLanguageFolder the language folder of the images and pages
 //   AppendLinkValue       a text made fit for a link's query or path
 //   AppendSizeText        a size in kilobytes as the tables write it
 //   IsSentOrDrafts        is a mailbox one whose messages are the user's own?
@@ -20,10 +19,6 @@ class CMailbox;
 
 constexpr const char* kWebMailTableColour = "99CCCC";
 constexpr const char* kWebMailFont = "<font size=\"-1\" face=\"Arial,Geneva\">";
-
-// The lower-cased name of the catalogue language's folder ("english"), as
-// ShowPage uses it below "/images/" and the page folder.
-CVornString WebMailLanguageFolder();
 
 // Appends text for a link (a query value, or a path step): blanks become
 // "+", letters, digits and "-._~" stay, and every other byte becomes "%"

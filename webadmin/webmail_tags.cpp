@@ -17,6 +17,7 @@
 #include "templates/select_boxes.h"
 #include "templates/tag_support.h"
 #include "webadmin/page_tags.h"
+#include "webadmin/web_pages.h"
 #include "webadmin/webmail_support.h"
 
 namespace {
@@ -248,7 +249,7 @@ void ShowUserBar(CVornHTTPRequest* request, CVornStringMap& attributes) {
     }
     out.Append("<area shape=\"default\" nohref>\r\n</map>");
     out.Append("<img src=\"/images/");
-    out.Append(WebMailLanguageFolder());
+    out.Append(PageLanguageFolder());
     out.Append('/');
     out.Append(image);
     out.Append("\" border=0 width=439 height=27 usemap=\"#usermap\">");

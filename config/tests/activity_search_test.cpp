@@ -335,6 +335,8 @@ TEST_F(ActivitySearchTest, DescribeFieldUsesTheCatalogue) {
         {"20240101,1,40=UU", 40, "M330", "UU"},
         {"20240101,1,1200=x", 1200, "M873", "x"},  // not a number: not 0's text
         {"20240101,1,1200=0", 1200, "M873", "M838"},
+        // The update client ran and fetched nothing: not "no update was run".
+        {"20240101,1,1200=5", 1200, "M873", "M883"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.field) + (c.line ? c.line : ""));

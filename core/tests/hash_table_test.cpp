@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/support/test_catalog.h"
 #include "core/vorn_exception.h"
 
 namespace {
@@ -216,21 +217,33 @@ std::string TakeEvents(const std::string& path) {
 }
 
 TEST(HashTableTest, DestroyingATableWithEntriesReportsThemAndFreesThem) {
+    // One error event with the entry count; a single entry is told with a
+    // text of its own (the singular). Texts are "M<number> <count>".
+    struct Case {
+        std::vector<const char*> keys;
+        const char* text;
+    } cases[] = {{{"a", "b", "c"}, "\tM67 3\t03000000\n"}, {{"a"}, "\tM901 1\t01000000\n"}};
     char dir[] = "/tmp/hash_table_test.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_EQ(0, testsupport::LoadBaseCatalog(
+                     std::string(dir) + "/messages",
+                     testsupport::NumberedCatalog(902, {{67, " %d"}, {901, " %d"}}), 902));
     std::string events = std::string(dir) + "/events";
-    setenv("ZELORM_EVENTLOG", events.c_str(), 1);
-    int v = 0;
-    {
-        CVornHashTable table(0, 0);
-        for (const char* k : {"a", "b", "c"}) table.Insert(Key(k), &v, RecordDeleted);
-    }  // the process goes on; the leak checker sees the entries freed
-    unsetenv("ZELORM_EVENTLOG");
-    std::string logged = TakeEvents(events);
+    for (const Case& c : cases) {
+        setenv("ZELORM_EVENTLOG", events.c_str(), 1);
+        int v = 0;
+        {
+            CVornHashTable table(0, 0);
+            for (const char* k : c.keys) table.Insert(Key(k), &v, RecordDeleted);
+        }  // the process goes on; the leak checker sees the entries freed
+        unsetenv("ZELORM_EVENTLOG");
+        std::string logged = TakeEvents(events);
+        EXPECT_NE(logged.find("\t1\t"), std::string::npos) << logged;
+        EXPECT_NE(logged.find(c.text), std::string::npos) << logged;
+    }
+    testsupport::ClearBaseCatalog();
+    unlink((std::string(dir) + "/messages").c_str());
     rmdir(dir);
-    // One error event with the entry count (3) as its data.
-    EXPECT_NE(logged.find("\t1\t"), std::string::npos) << logged;
-    EXPECT_NE(logged.find("\t03000000\n"), std::string::npos) << logged;
 }
 
 TEST(VornMapTest, DeletesEveryValueOnceWhenRemovedClearedOrDestroyed) {

@@ -34,9 +34,9 @@ void letRun() {
 class RWLockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(
-            0, testsupport::LoadBaseCatalog(m_Dir + "/messages",
-                                            testsupport::NumberedCatalog(200, {{12, " %d"}}), 200));
+        ASSERT_EQ(0, testsupport::LoadBaseCatalog(
+                         m_Dir + "/messages",
+                         testsupport::NumberedCatalog(901, {{12, " %d"}, {900, " %d"}}), 901));
     }
     void TearDown() override { testsupport::ClearBaseCatalog(); }
     std::vector<std::string> events() { return testsupport::ReadEvents(m_Dir + "/events"); }
@@ -107,6 +107,13 @@ const Misuse kMisuses[] = {
          lock.WriteUnlock();  // ...but must release before it unlocks
      },
      "1:M12 2"},
+    {"OneReaderLeftAtWriteUnlockIsToldInTheSingular",
+     [](CVornRWLock& lock) {
+         lock.WriteLock();
+         lock.ReadLock();
+         lock.WriteUnlock();
+     },
+     "1:M900 1"},
     {"SecondWriteLockByTheWriterSucceeds",
      [](CVornRWLock& lock) {
          lock.WriteLock();

@@ -63,9 +63,9 @@ protected:
         CVornCatalogLoader loader;
         testing::internal::CaptureStderr();
         bool baseLoaded =
-            loader.Load(base, program.c_str(), "ZELORM", "InstallDir", "messages", 2, 9, 883, 0);
+            loader.Load(base, program.c_str(), "ZELORM", "InstallDir", "messages", 2, 9, kBaseCatalogCount, 0);
         bool productLoaded = loader.Load(product, program.c_str(), "ZELORM", "InstallDir",
-                                         "tkmessages", 2, 5, 34, 2000000);
+                                         "tkmessages", 2, 5, kProductCatalogCount, 2000000);
         std::string errors = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(baseLoaded) << errors;
         ASSERT_TRUE(productLoaded) << errors;

@@ -604,9 +604,9 @@ class CatalogDataTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         s_Catalogues = new Catalogues;
-        s_BaseResult = s_Catalogues->base.ReadFile(ZELORM_CATALOG_DIR "/messages", 2, 9, 883, 0);
+        s_BaseResult = s_Catalogues->base.ReadFile(ZELORM_CATALOG_DIR "/messages", 2, 9, kBaseCatalogCount, 0);
         s_ProductResult =
-            s_Catalogues->product.ReadFile(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, 34, 2000000);
+            s_Catalogues->product.ReadFile(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000);
     }
     static void TearDownTestSuite() {
         delete s_Catalogues;

@@ -96,7 +96,7 @@ TEST_F(MkDefSetTest, BadArgumentsChangeNothing) {
 
 // A directory is read for its databases (data/defs holds a README beside
 // them); without a date the set is dated by the newest database and made
-// only when the databases are newer than those of the newest set.
+// only when the databases differ from those the newest set was built of.
 TEST_F(MkDefSetTest, ADirectoryGivesItsDatabasesAndAnUnchangedOneNothingNew) {
     Run run = MkDefSet("--app ZELORM_20 " + std::string(ZELORM_DEFS_DATA));
     ASSERT_EQ(0, run.status) << Errors();
@@ -111,7 +111,7 @@ TEST_F(MkDefSetTest, ADirectoryGivesItsDatabasesAndAnUnchangedOneNothingNew) {
     run = MkDefSet(std::string(ZELORM_DEFS_DATA));
     EXPECT_EQ(0, run.status) << Errors();
     EXPECT_EQ(set, DefInfo("CurDefs"));
-    EXPECT_NE(std::string::npos, Errors().find("not newer")) << Errors();
+    EXPECT_NE(std::string::npos, Errors().find("those the newest set was built of")) << Errors();
 }
 
 // The fault this guards against: a set of one database the engine cannot

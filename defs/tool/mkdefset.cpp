@@ -12,8 +12,9 @@
 // malformed file) is named in the error and the store keeps what it has.
 // Without --date and --revision the set is dated by the newest database,
 // its revision one above the store's newest set of that date, and it is
-// made only when the databases are newer than those of the newest set (as
-// the update client judges, maker/kelbrook/clam_source.h).
+// made only when the databases differ from those the newest set was built
+// of: one added or removed, or one whose size or SHA-256 changed (as the
+// update client judges, maker/kelbrook/clam_source.h).
 //
 // --common-files sets the registry's "CommonFilesDir" first (the base under
 // which a new store is created). The set is written into the download
@@ -22,7 +23,7 @@
 // then moved to the newest set (UseNewestDefs). The newest set's directory
 // is printed on standard output.
 //
-// Exit codes: 0 done (also when nothing was newer: a message on standard
+// Exit codes: 0 done (also when nothing had changed: a message on standard
 // error says so), 1 the store or a database was refused or failed, 2 bad
 // arguments. Bad arguments get one line on standard error and change
 // nothing.
@@ -179,7 +180,7 @@ int ReportNewest(SharedDefs& defs, const char* app, ClamBuildResult result,
     char newestName[32];
     snprintf(newestName, sizeof newestName, "%04u%02u%02u.%03u", year, month, day, revision);
     if (result == kClamNothingNewer)
-        fprintf(stderr, "mkdefset: the databases are not newer than the newest set's\n");
+        fprintf(stderr, "mkdefset: the databases are those the newest set was built of\n");
     else if (built != newestName)
         fprintf(stderr, "mkdefset: set %s is not newer than the newest set; not installed\n",
                 built.c_str());

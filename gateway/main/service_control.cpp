@@ -59,8 +59,8 @@ constexpr int kMsgStartupEnds = 821;
 constexpr int kRemoveWaitSeconds = 120;
 
 // The catalogues the program needs: file, header values, count, first number.
-constexpr int kBaseHeader1 = 2, kBaseHeader2 = 9, kBaseCount = 883, kBaseFirst = 0;
-constexpr int kProductHeader1 = 2, kProductHeader2 = 5, kProductCount = 34,
+constexpr int kBaseHeader1 = 2, kBaseHeader2 = 9, kBaseCount = kBaseCatalogCount, kBaseFirst = 0;
+constexpr int kProductHeader1 = 2, kProductHeader2 = 5, kProductCount = kProductCatalogCount,
               kProductFirst = 2000000;
 
 // Environment variables that locate an instance; "-install" hands those that

@@ -4,8 +4,7 @@
 //   WaitForStopEvent             the service shell's wait for the end
 //   StartupKeepsServing          whether a failed start-up left a server up
 //
-// Start-up order (each later component adds its step at its place, marked
-// below): start event; bootstrap paths; activity log; configuration paths;
+// Start-up order: start event; bootstrap paths; activity log; configuration paths;
 // sender auto-lock cleanup; configuration store and its load; name-list
 // thread; local store roots; spool queues "fastq" and "slowq" and the
 // recovery of what a crash left in the spool; the SMTP

@@ -22,11 +22,14 @@ using spooltest::ReadWhole;
 using spooltest::WriteWhole;
 
 constexpr const char* kGateway = "Velmar_RazoVidez_Dozoruve@gw.example";
+// The name the gateway announces (not the gateway address's domain).
+constexpr const char* kOwnHost = "mx1.gw.example";
 
 // Reads a DSN body back with Python's email package and prints, one per
 // line: the top content type and boundary, then per part its content type
 // followed by what matters in it (status blocks' fields, the first lines of
-// text, the embedded message's subject and body).
+// text, the embedded message's subject and body). The Message-Id is read by
+// the strict parser, which counts an id without a domain as a defect.
 const char* const kParseScript = R"PY(
 import email, email.policy, sys
 raw = open(sys.argv[1], 'rb').read()
@@ -34,6 +37,8 @@ msg = email.message_from_bytes(raw, policy=email.policy.compat32)
 print('top', msg.get_content_type(), msg.get_param('report-type'), msg.get_boundary())
 print('to', repr(msg['To']), 'from', msg['From'], 'subject', msg['Subject'])
 print('headers', sorted(msg.keys()))
+mid = email.message_from_bytes(raw, policy=email.policy.default)['Message-Id']
+print('message-id', mid, 'defects', len(mid.defects))
 for part in msg.get_payload():
     ct = part.get_content_type()
     if ct == 'message/delivery-status':
@@ -87,7 +92,7 @@ protected:
     std::unique_ptr<CBounceStep> MakeStep(const char* gateway) {
         // Stands in for the delivery notices: counts its calls and answers 7.
         return std::make_unique<CBounceStep>(m_Spool.c_str(), *m_Fast, m_Records, m_Wake, gateway,
-                                             [this](CQueuedMessage*) {
+                                             kOwnHost, [this](CQueuedMessage*) {
                                                  ++m_NoticeCalls;
                                                  return 7;
                                              });
@@ -214,6 +219,9 @@ TEST_F(BounceStepTest, FailedRecipientsGoBackToTheSenderInAReportPythonReads) {
         << parsed;
     EXPECT_NE(std::string::npos, parsed.find("to 'joe@x.org' from "
                                              "Velmar_RazoVidez_Dozoruve@gw.example subject M394\n"))
+        << parsed;
+    EXPECT_NE(std::string::npos,
+              parsed.find("message-id <" + name + "@" + kOwnHost + "> defects 0\n"))
         << parsed;
     // Recipients in list order (a was added last, so it comes first), each a
     // text part and a status part, then the original.

@@ -29,6 +29,8 @@ namespace {
 typedef CVornConfigStore Store;
 
 constexpr const char* kGateway = "Velmar_RazoVidez_Dozoruve@gw.example.org";
+// The name the gateway announces (not the gateway address's domain).
+constexpr const char* kOwnHost = "mx1.gw.example.org";
 constexpr const char* kOriginalBody =
     "Subject: hello\r\nFrom: alice@example.org\r\n\r\nfirst line\r\n\r\nlast line\r\n";
 
@@ -60,7 +62,7 @@ protected:
         m_Cleanup = std::make_unique<CAutoLockCleanup>();
         m_FastQueue = std::make_unique<CMessageQueue>("fastq", m_Spool.c_str());
         m_Notices = std::make_unique<CDeliveryNotices>(m_Records, *m_FastQueue, m_Spool.c_str(),
-                                                       kGateway, [this] { ++m_Wakes; });
+                                                       kGateway, kOwnHost, [this] { ++m_Wakes; });
     }
 
     void TearDown() override {
@@ -133,6 +135,10 @@ protected:
             for (QueuedRecipient* r = message.GetRecipients(); r; r = r->m_Next)
                 n.recipients.emplace_back(r->m_Address, r->m_Status);
             n.raw = spooltest::ReadWhole(SpoolPath(n.name + ".mes"));
+            // Every notice's Message-Id names the host the gateway announces.
+            EXPECT_NE(std::string::npos,
+                      n.raw.find("\r\nMessage-Id: <" + n.name + "@" + kOwnHost + ">\r\n"))
+                << n.raw;
             ParseWithPython(SpoolPath(n.name + ".mes"), n);
             out.push_back(n);
         }
@@ -455,7 +461,8 @@ TEST_F(DeliveryNoticesTest, AFailedNoticeLeavesTheOriginalForTheNextPass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CDeliveryNotices notices(m_Records, *m_FastQueue, c.spool.c_str(), c.gateway, nullptr);
+        CDeliveryNotices notices(m_Records, *m_FastQueue, c.spool.c_str(), c.gateway, kOwnHost,
+                                 nullptr);
         CQueuedMessage* m = Original({{"bob@remote.example.org", kRecipientDone},
                                       {"carol@remote.example.org", kRecipientDone}});
         EXPECT_EQ(1, notices.SendNotices(m));

@@ -2,7 +2,8 @@
 // (a gateway address that does not parse, a refused write, a queue that
 // refuses the message) give each kind of mail its own error record, and
 // leave nothing in the spool; a queued message is recorded or not as its
-// options say. The messages' bytes are shown by the tests of the callers
+// options say; each kind's Message-Id names the host the gateway announces.
+// The rest of the messages' bytes are shown by the tests of the callers
 // (bounce_step_test, delivery_notices_test, message_scan_test).
 #include "gateway/generated_mail.h"
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/tests/support/files.h"
 #include "gateway/pipeline_records.h"
 #include "gateway/queued_message.h"
 #include "gateway/spool_queue.h"
@@ -24,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kGateway = "Velmar_RazoVidez_Dozoruve@gw.example";
+// The name the gateway announces; not the gateway address's domain, so that
+// a Message-Id taken from the wrong one shows.
+constexpr const char* kOwnHost = "mx1.gw.example";
 
 enum Fault { kNoFault, kBadGateway, kWriteRefused, kQueueRefuses };
 
@@ -81,12 +86,15 @@ TEST_F(GeneratedMailTest, EachKindRecordsTheSameFaultsUnderItsOwnNumbers) {
         }
         int wakes = 0;
         CGeneratedMail writer(c.options, m_Records, spool.c_str(),
-                              c.fault == kBadGateway ? "a@" : kGateway, &fast, [&] { ++wakes; });
+                              c.fault == kBadGateway ? "a@" : kGateway, kOwnHost, &fast,
+                              [&] { ++wakes; });
 
         CQueuedMessage* mail = writer.Create(kMessageNotice, {"a@x.org", "b@x.org"});
         ASSERT_EQ(c.fault == kBadGateway, mail == nullptr);
         int result = 1;
+        std::string name;
         if (mail != nullptr) {
+            name = mail->GetName();
             if (c.fault == kWriteRefused)
                 (void)mail->CloseBody();
             result = writer.Write(mail, "Subject: s\r\n\r\ntext\r\n");
@@ -105,6 +113,12 @@ TEST_F(GeneratedMailTest, EachKindRecordsTheSameFaultsUnderItsOwnNumbers) {
         for (const auto& entry : fs::directory_iterator(spool))
             messages += entry.path().extension() == ".env" ? 1 : 0;
         EXPECT_EQ(c.fault == kNoFault ? 1 : 0, messages) << "a failed mail left files behind";
+        if (c.fault == kNoFault) {
+            const std::string body = testsupport::ReadWhole(spool + "/" + name + ".mes");
+            EXPECT_NE(std::string::npos,
+                      body.find("\r\nMessage-Id: <" + name + "@" + kOwnHost + ">\r\n"))
+                << body;
+        }
     }
 }
 

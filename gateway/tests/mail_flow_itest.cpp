@@ -245,13 +245,18 @@ protected:
 
     // A delivery-status notification read back by Python's email package:
     // "type=", "report-type=", "part=" lines, the delivery-status fields as
-    // "ds.<name>=<value>", the text parts' words as "text=...", and the
-    // original's subject as "original-subject=".
+    // "ds.<name>=<value>", the text parts' words as "text=...", the
+    // original's subject as "original-subject=", and the Message-Id as the
+    // strict parser reads it with the number of defects it found in it
+    // ("message-id=<id> defects=<n>"; an id without a domain is one).
     std::vector<std::string> ParseWithPython(const std::string& dumpFile) {
         std::string script = m_Instance.Path("parse_dsn.py");
         WriteWhole(script,
-                   "import email, sys\n"
-                   "m = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+                   "import email, email.policy, sys\n"
+                   "raw = open(sys.argv[1], 'rb').read()\n"
+                   "m = email.message_from_bytes(raw)\n"
+                   "mid = email.message_from_bytes(raw, policy=email.policy.default)['Message-Id']\n"
+                   "print('message-id=%s defects=%d' % (mid, len(mid.defects)))\n"
                    "print('type=' + m.get_content_type())\n"
                    "print('report-type=' + str(m.get_param('report-type')))\n"
                    "print('subject=' + ' '.join(str(m['Subject']).split()))\n"
@@ -439,6 +444,7 @@ TEST_F(MailFlowTest, EachPermanentRefusalComesBackInADeliveryStatusNotification)
     };
     std::vector<std::unique_ptr<ScriptedNextHop>> hops;
     std::vector<std::string> routes;
+    ScriptedNextHop* heloHop = nullptr;  // refuses HELO: it has seen the name
     for (const Case& c : cases) {
         hops.push_back(std::make_unique<ScriptedNextHop>());
         if (c.step == ScriptedNextHop::kRcpt)
@@ -446,6 +452,8 @@ TEST_F(MailFlowTest, EachPermanentRefusalComesBackInADeliveryStatusNotification)
         else
             hops.back()->Reply(c.step, c.reply);
         routes.push_back(Route(std::string(c.name) + ".test", "127.0.0.1", hops.back()->Port()));
+        if (c.step == ScriptedNextHop::kHelo)
+            heloHop = hops.back().get();
     }
     Configure(routes, SmartHost());
     StartGateway();
@@ -455,12 +463,14 @@ TEST_F(MailFlowTest, EachPermanentRefusalComesBackInADeliveryStatusNotification)
         ASSERT_EQ("250", Send(c.name, std::string("s-") + c.name + "@origin.test", to)) << c.name;
     }
 
+    std::vector<std::string> ids;  // each DSN's, as the strict parser read it
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         std::vector<SinkMessage> dsns =
             SinkMessagesTo(*m_Sink, std::string("<s-") + c.name + "@origin.test>", 1);
         ASSERT_EQ(1u, dsns.size()) << c.name;
         std::vector<std::string> dsn = ParseWithPython(dsns[0].file);
+        ids.push_back(Field(dsn, "message-id="));
         EXPECT_EQ("multipart/report", Field(dsn, "type=")) << c.name;
         EXPECT_EQ("delivery-status", Field(dsn, "report-type=")) << c.name;
         EXPECT_TRUE(Contains(dsn, "part=message/delivery-status")) << c.name;
@@ -480,6 +490,18 @@ TEST_F(MailFlowTest, EachPermanentRefusalComesBackInADeliveryStatusNotification)
             EXPECT_EQ(1, Deliveries(*hops[i])) << c.name;
         }
     }
+    // Every DSN's Message-Id is well formed and names the host the gateway
+    // announces in HELO (as the hop that refused HELO heard it).
+    ASSERT_NE(nullptr, heloHop);
+    ASSERT_FALSE(heloHop->Sessions().empty());
+    ASSERT_FALSE(heloHop->Sessions()[0].commands.empty());
+    const std::string hello = heloHop->Sessions()[0].commands[0];
+    ASSERT_EQ(0u, hello.rfind("HELO ", 0)) << hello;
+    const std::string tail = "@" + hello.substr(5) + "> defects=0";
+    for (const std::string& id : ids)
+        EXPECT_TRUE(id.size() > tail.size() + 1 && id[0] == '<' &&
+                    id.compare(id.size() - tail.size(), tail.size(), tail) == 0)
+            << id << " does not end in " << tail;
     EXPECT_TRUE(Eventually([&] { return m_Instance.SpoolEmpty(); }));
 }
 

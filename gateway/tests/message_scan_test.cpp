@@ -57,7 +57,7 @@ protected:
                                                             {868, " %s"}}),
                          900));
         ASSERT_EQ(kCatalogLoaded,
-                  CProductMessageCatalog().Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, 34,
+                  CProductMessageCatalog().Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount,
                                                 2000000));
         fs::create_directory(Path("zeltemp"));
         m_Holder = std::make_unique<CScannerManager>();

@@ -492,6 +492,27 @@ TEST_F(QueuedMessageTest, BodyIsWrittenWithTheTraceHeaderAndReadBack) {
     EXPECT_EQ("Received: from client.example.org ([10.0.0.1])\r\n", Str(line));
 }
 
+// A Message-Id always has a domain, and what the host name holds cannot
+// break out of the header field.
+TEST(MessageIdFor, TheNameAtTheAnnouncedHostAlwaysWithADomain) {
+    struct Case {
+        const char* name;
+        const char* host;
+        const char* id;
+    } cases[] = {
+        {"M20240102090000123", "gw.example.org", "M20240102090000123@gw.example.org"},
+        {"M1", "mx_1-a.example", "M1@mx_1-a.example"},
+        {"", "gw.example.org", "UNKNOWN@gw.example.org"},
+        {"M1", nullptr, "M1@localhost"},
+        {"M1", "", "M1@localhost"},
+        {"M1", "<>@\r\n ", "M1@localhost"},
+        {"M1", "gw>\r\nX-Evil: 1", "M1@gwX-Evil1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.id, CQueuedMessage::MessageIdFor(c.name, c.host))
+            << c.name << " " << (c.host ? c.host : "(null)");
+}
+
 // Spooled mail is for the service alone, also when it runs without a umask.
 TEST_F(QueuedMessageTest, SpoolFilesArePrivateWhateverTheUmask) {
     mode_t saved = umask(0);

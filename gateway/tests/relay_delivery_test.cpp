@@ -396,4 +396,33 @@ TEST_F(RelayDeliveryTest, RoutesNameTheHostAndPortWithoutLookups) {
     EXPECT_EQ(25, hosts.m_Head->m_Element.GetPort());
 }
 
+// A next hop or port that no connection could use (written into the files
+// by hand) is not tried: the destination waits, with a text naming the
+// setting; once mended, it is used.
+TEST_F(RelayDeliveryTest, UnusableNextHopSettingsMakeTheMailWait) {
+    const std::vector<std::string> unusable[] = {
+        {"RelayHost=bad host name!"},
+        {"RelayHost=relay.example.net", "RelayHostPort=25x"},
+        {"RelayHost=relay.example.net", "RelayHostPort=70000"},
+        {"RelayRouting=x.org -> mx..example"},
+        {"RelayRouting=x.org -> mx.example:0"},
+    };
+    for (const auto& settings : unusable) {
+        SCOPED_TRACE(settings.back());
+        WriteConfig(settings);
+        CVornList<CVornHostAddress> hosts;
+        CVornString destination("x.org");
+        EXPECT_EQ(kRouteTemporary, m_Relay.findRoute(hosts, destination));
+        EXPECT_EQ(0, hosts.m_Count);
+        const std::string& problem = m_Relay.SettingProblem();
+        const std::string name = settings.back().substr(0, settings.back().find('='));
+        EXPECT_NE(std::string::npos, problem.find(name)) << problem;
+    }
+    WriteConfig({"RelayHost=relay.example.net", "RelayHostPort=587"});
+    CVornList<CVornHostAddress> hosts;
+    CVornString destination("x.org");
+    EXPECT_EQ(kRouteFound, m_Relay.findRoute(hosts, destination));
+    EXPECT_TRUE(m_Relay.SettingProblem().empty());
+}
+
 }  // namespace

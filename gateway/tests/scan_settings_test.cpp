@@ -37,7 +37,7 @@ protected:
         SpoolTest::SetUp();
         CProductMessageCatalog product;
         ASSERT_EQ(kCatalogLoaded,
-                  product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, 34, 2000000));
+                  product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000));
     }
     void TearDown() override {
         // The settings are process-wide: leave them empty for the next test.

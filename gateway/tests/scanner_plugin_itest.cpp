@@ -27,7 +27,7 @@ protected:
         SpoolTest::SetUp();
         CProductMessageCatalog product;
         ASSERT_EQ(kCatalogLoaded,
-                  product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, 34, 2000000));
+                  product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000));
         std::string command = std::string(ZELORM_MKDEFSET) + " --date 20261201 --revision 1" +
                               " --common-files '" + Path("common") + "' --app ZELORM_20 " +
                               ZELORM_DEFS_DATA "/zelorm.ndb " ZELORM_DEFS_DATA "/zelorm.hdb" +

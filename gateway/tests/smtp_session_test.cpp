@@ -297,14 +297,23 @@ TEST_F(SmtpTest, AcceptedMessageIsQueuedWithEnvelopeAndBodyAsSent) {
     // The wake event was set for the delivery workers.
     EXPECT_EQ(CVornEvent::kSignalled, m_Server->GetWakeEvent().WaitSeconds(10));
 
-    // A second transaction with one recipient gets the "for" part.
+    // A second transaction with one recipient gets the "for" part; its
+    // message came without a Message-Id and is given one that names the
+    // host the session announces.
+    const std::string hello = client->Command("EHLO client.test");
+    ASSERT_TRUE(StartsWith(hello, "250 ")) << hello;
+    const std::string announced = hello.substr(4, hello.find(' ', 4) - 4);
+    ASSERT_FALSE(announced.empty());
     ASSERT_TRUE(StartsWith(client->Command("MAIL FROM:<>"), "250 "));
     ASSERT_TRUE(StartsWith(client->Command("RCPT TO:<cy@example.org>"), "250 "));
     ASSERT_TRUE(StartsWith(client->Command("DATA"), "354 "));
     client->Send("\r\nx\r\n.\r\n");
     std::string second = AcceptedName(client->Reply());
+    const std::string stored = testsupport::ReadWhole(SpoolPath(second + ".mes"));
+    EXPECT_NE(std::string::npos, stored.find(" for <cy@example.org>"));
     EXPECT_NE(std::string::npos,
-              testsupport::ReadWhole(SpoolPath(second + ".mes")).find(" for <cy@example.org>"));
+              stored.find("\r\nMessage-Id: <" + second + "@" + announced + ">\r\n"))
+        << stored;
     EXPECT_TRUE(StartsWith(client->Command("QUIT"), "M632"));
 }
 

@@ -2,8 +2,8 @@
 // the test clock (late checks, minute 0 seen twice, a clock set back, a
 // half-hour zone), the results of an update with stand-in launchers
 // (success, failure codes, a launcher that cannot start, dies or hangs),
-// the real Tollan against a private store, and the thread (RunNow, a stop
-// that ends a hung launcher).
+// the reason of a failed update, the real Tollan against a private store,
+// and the thread (RunNow, a stop that ends a hung launcher).
 #include "gateway/update_scheduler.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +278,45 @@ TEST_F(SchedulerTest, ResultsAreRecordedInTheSettingsAndTheActivityLog) {
                   .find("ZELORMKBLastResult=" + std::to_string(kUpdateLauncherEnded)));
 }
 
+// The reason of a failed update is the launcher's last line on standard
+// error, kept beside the result for its run only.
+TEST_F(SchedulerTest, AFailedUpdateKeepsTheLaunchersLastWordsAsItsReason) {
+    platform::SetTestTime(1704276000);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string reason;
+    } cases[] = {
+        {"refused by the client",
+         "printf 'first\\nDefinitions update from /s refused: bad, \\\\ too\\n\\n  \\n' >&2; exit 5",
+         "Definitions update from /s refused: bad, \\ too"},
+        {"a success says nothing", "echo noise >&2; exit 0", ""},
+        {"control characters become blanks", "printf 'in\\tuse\\r\\n' >&2; exit 4", "in use"},
+        {"already current says nothing", "echo noise >&2; exit 1", ""},
+        {"bounded", "head -c 3000 /dev/zero | tr '\\0' x >&2; exit 5",
+         std::string(kUpdateReasonBound, 'x')},
+        {"silent failure", "exit 5", ""},
+        {"ended by a signal", "echo partial >&2; kill -9 $$", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scheduler = Scheduler(StandIn(c.body));
+        scheduler->RunUpdate();
+        EXPECT_EQ(c.reason, scheduler->GetLastReason());
+        EXPECT_EQ(c.reason.empty() ? "<absent>" : "1704276000 " + c.reason,
+                  Setting("ZELORMKBLastReason"));
+    }
+    // A reason belongs to the run that started when it did: a result
+    // written by other means for another start does not show it.
+    auto scheduler = Scheduler(StandIn("echo why >&2; exit 5"));
+    scheduler->RunUpdate();
+    ASSERT_EQ("why", scheduler->GetLastReason());
+    CVornString later;
+    later.Assign("1704279600");
+    ASSERT_EQ(0, CVornConfigStore::SetAttribute('S', nullptr, "ZELORMKBLastStart", later, 0));
+    EXPECT_EQ("", scheduler->GetLastReason());
+}
+
 TEST_F(SchedulerTest, TheLauncherGetsOnlySlashSilentAndACleanEnvironment) {
     testsupport::ScopedEnv secret("ZELORM_TEST_SECRET", "x");
     testsupport::ScopedEnv huge("LC_TIME", std::string(5000, 'a'));
@@ -347,6 +386,24 @@ TEST_F(SchedulerTest, TheRealLauncherUpdatesThePrivateStore) {
     scheduler->RunUpdate();
     scheduler->GetLastRun(start, finish, result);
     EXPECT_EQ(1, result);
+
+    // A source of ClamAV databases that the engine refuses: the update
+    // fails with the client's status, and its reason names the file and
+    // gives the engine's words; the set in use stays.
+    const std::string databases = m_Temp.Path("databases");
+    mkdir(databases.c_str(), 0700);
+    WriteWhole(databases + "/broken.ndb", "Test.Sig.Broken:0:*:41424\n");
+    setText(kCmdLines, "OtherSwitches", "-d\"" + databases + "\"");
+    scheduler->RunUpdate();
+    scheduler->GetLastRun(start, finish, result);
+    EXPECT_EQ(5, result);
+    const std::string reason = scheduler->GetLastReason();
+    EXPECT_EQ(0u, reason.find("Definitions update from " + databases +
+                              " refused: the engine does not load " + databases +
+                              "/broken.ndb: "))
+        << reason;
+    EXPECT_NE(std::string::npos, reason.find("Malformed")) << reason;
+    EXPECT_EQ("20261201.001", DefInfo("CurDefs"));
 }
 
 TEST_F(SchedulerTest, TheThreadServesRunNowAndAStopEndsAHungLauncher) {

@@ -5,7 +5,7 @@
 //   LaunchApplication     run a command line, optionally with its streams on /dev/null
 //   UserIsAdmin           effective user 0 or not
 //   StrCaseCompare        strcmp as -1, 0, 1
-//   GetDateTimeAsNumber   time(NULL)
+//   GetDateTimeAsNumber   seconds since 1970 (the platform clock)
 //
 // Programs run directly (no shell) with this process's environment and
 // are waited for without a time limit: an installer's programs take as
@@ -13,7 +13,6 @@
 // Bad input (a null, empty or over-long command line, a null out pointer)
 // runs nothing and reports a failure.
 #include <string.h>
-#include <time.h>
 
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "install/bramlet/bramlet.h"
 #include "install/bramlet/command_line.h"
 #include "platform/child_process.h"
+#include "platform/clock.h"
 #include "platform/system_info.h"
 
 namespace {
@@ -71,5 +71,5 @@ int StrCaseCompare(const char* a, const char* b) {
 }
 
 int64_t GetDateTimeAsNumber(void) {
-    return static_cast<int64_t>(time(nullptr));
+    return static_cast<int64_t>(platform::CurrentTime());
 }

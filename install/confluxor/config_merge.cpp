@@ -87,7 +87,7 @@ const char kUsage[] =
 const char kOptionString[] = "hS:A:R:F:";
 
 // The base catalogue as every program of the product loads it.
-constexpr int kCatalogHeader1 = 2, kCatalogHeader2 = 9, kCatalogCount = 883, kCatalogFirst = 0;
+constexpr int kCatalogHeader1 = 2, kCatalogHeader2 = 9, kCatalogCount = kBaseCatalogCount, kCatalogFirst = 0;
 
 // Where the bootstrap paths point when the registry does not say; the
 // service uses the same defaults (a private directory, never a shared

@@ -17,17 +17,21 @@
 //
 // A source without such a set may be a directory of ClamAV databases
 // (.cvd .cld .cud and the text formats .hdb .hsb .ndb .ldb .mdb .msb .cdb
-// .ign2 .fp), as clamav-freshclam keeps /var/lib/clamav. When they are
-// newer than the store's newest set (by the containers' versions and the
-// text files' modification times, against the record "SOURCE.DAT" of the
-// set they were last built into), the client builds a set of them into the
-// download directory: read so that a database replaced while it is read
-// gives the old or the new set, never a mix; each file loaded in the engine
-// (libZELAPI32.so, beside the client) on its own with signatures; dated by
-// the newest database, its revision one above the store's newest set of
-// that date (maker/kelbrook/clam_source.h). A refused source (a file the
-// engine does not load, a source that keeps changing) is an error event of
-// the source "Kelbrook" (id 1) naming the file, and KELB_STATUS_FAILED.
+// .ign2 .fp), as clamav-freshclam keeps /var/lib/clamav. When they differ
+// from what the store's newest set was built from (a database added or
+// gone, or one whose size or SHA-256 differs, against the record
+// "SOURCE.DAT" of that set), the client builds a set of exactly them into
+// the download directory: copied so that a database changed while the
+// source is read gives the old or the new set, never a mix; each file
+// loaded in the engine (libZELAPI32.so, beside the client) on its own with
+// signatures; dated by the newest database, its revision one above the
+// store's newest set of that date (maker/kelbrook/clam_source.h). A refused
+// source (a file the engine does not load, a source that keeps changing)
+// is KELB_STATUS_FAILED with an error event of the source "Kelbrook" (id
+// 1) and the same text as the last line on standard error: "Definitions
+// update from <source> refused: <why>", where why names the file and says
+// what is wrong in words (the engine's own messages for a file it does not
+// load).
 //
 // Command line (what the launcher builds from its registry values): blank-
 // separated switches, a quoted text directly after its switch letter.
@@ -59,7 +63,7 @@
 //
 // Statuses (the low 16 bits are what the launcher reads):
 #define KELB_STATUS_UPDATED 0    // a newer set was downloaded
-#define KELB_STATUS_CURRENT 1    // the source holds nothing newer
+#define KELB_STATUS_CURRENT 1    // the source holds nothing new
 #define KELB_STATUS_FAILED 5     // nothing could be fetched (see above)
 // The maker's other statuses, which this stand-in never gives: 2 the server
 // was busy, 3 the session was cancelled, 7 updated (as 0).

@@ -255,12 +255,17 @@ __attribute__((visibility("default"))) int SendFileToQServer(const char* package
         if (int result = connectTo(server, port, transfer, connection); result != FERRIX_OK)
             return result;
 
-        std::string host =
-            strchr(server, ':') != nullptr ? "[" + std::string(server) + "]" : std::string(server);
-        std::string head = "POST /quarantine HTTP/1.0\r\nHost: " + host + ":" +
-                           std::to_string(port) +
-                           "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                           std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+        // Appended piece by piece: g++ 12 misreads "text" + std::string at -O2
+        // as an overlapping copy (GCC bug 105329).
+        const bool literal = strchr(server, ':') != nullptr;  // an IPv6 address
+        std::string head = "POST /quarantine HTTP/1.0\r\nHost: ";
+        head += literal ? "[" : "";
+        head += server;
+        head += literal ? "]:" : ":";
+        head += std::to_string(port);
+        head += "\r\nContent-Type: application/octet-stream\r\nContent-Length: ";
+        head += std::to_string(size);
+        head += "\r\nConnection: close\r\n\r\n";
         if (int result = sendAll(connection.get(), head.data(), head.size(), transfer);
             result != FERRIX_OK)
             return result;

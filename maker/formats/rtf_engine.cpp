@@ -30,14 +30,9 @@
 namespace maker {
 namespace {
 
-constexpr std::size_t kMaxNameLength = 1024;
+using formats::HexDigitValue;
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+constexpr std::size_t kMaxNameLength = 1024;
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -81,7 +76,7 @@ bool DecodeObjdata(std::string_view text, std::size_t pos, std::uint64_t bound, 
                 pos = p;
             }
         } else {
-            int v = HexValue(c);
+            int v = HexDigitValue(c);
             if (v < 0) continue;
             if (high < 0) {
                 high = v;

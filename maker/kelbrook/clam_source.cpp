@@ -1,8 +1,8 @@
 // Definitions sets from ClamAV databases (see clam_source.h).
 //
 //   ParseClamHeader / ListClamDatabases
-//   BuildClamSet      list, judge, copy stably, check in the engine, write
-//   SetClamReadHook   the tests' hook into a file's read
+//   BuildClamSet      list, read, compare, copy stably, check in the engine, write
+//   SetClamCopyHook   the tests' hook between a file's reading and its copy
 //
 // Bad input gets a one-line reason that names the file; what was copied
 // into the download directory is removed again on every failure.
@@ -16,8 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "defs/defs_set.h"
@@ -37,7 +40,7 @@ constexpr const char* kRecordSection = "Databases";
 // directory for the moment of its check.
 constexpr const char* kCheckDir = "CHECK.TMP";
 
-void (*s_ReadHook)(const std::string&, int) = nullptr;
+void (*s_CopyHook)(const std::string&, int) = nullptr;
 
 bool EndsWith(const std::string& name, const char* suffix) {
     const size_t n = strlen(suffix);
@@ -92,26 +95,51 @@ struct Identity {
     }
 };
 
-// The version of one database as SOURCE.DAT records it.
+// The content of one version of a database: its size and SHA-256.
+struct Content {
+    long long size = -1;
+    std::string digest;  // 64 lower-case hex digits; empty when unknown
+
+    bool Known() const { return size >= 0 && digest.size() == 64; }
+    bool operator==(const Content& o) const {
+        return Known() && o.Known() && size == o.size && digest == o.digest;
+    }
+};
+
+// The version of one database as SOURCE.DAT records it: "cvd <version>"
+// or "text <seconds>.<nanoseconds>", then its size and SHA-256. A record
+// written before sets carried the content ("cvd 7", "text 1.000000000")
+// has an unknown content, which no source matches.
 struct Version {
     bool container = false;
     uint64_t major = 0;  // container version, or seconds of the time
     uint64_t minor = 0;  // nanoseconds of the time (0 for a container)
+    Content content;
 
     std::string Text() const {
-        if (container) return "cvd " + std::to_string(major);
         char text[64];
-        snprintf(text, sizeof text, "text %llu.%09llu", static_cast<unsigned long long>(major),
-                 static_cast<unsigned long long>(minor));
-        return text;
+        if (container)
+            snprintf(text, sizeof text, "cvd %llu", static_cast<unsigned long long>(major));
+        else
+            snprintf(text, sizeof text, "text %llu.%09llu", static_cast<unsigned long long>(major),
+                     static_cast<unsigned long long>(minor));
+        return std::string(text) + " " + std::to_string(content.size) + " " + content.digest;
     }
     static bool Parse(const std::string& text, Version* out) {
+        std::vector<std::string> fields;
+        for (size_t at = 0; at <= text.size();) {
+            size_t blank = text.find(' ', at);
+            if (blank == std::string::npos) blank = text.size();
+            fields.push_back(text.substr(at, blank - at));
+            at = blank + 1;
+        }
         Version v;
-        if (text.rfind("cvd ", 0) == 0) {
+        if (fields.size() != 2 && fields.size() != 4) return false;
+        if (fields[0] == "cvd") {
             v.container = true;
-            if (!ParseDecimal(text.substr(4), UINT32_MAX, &v.major)) return false;
-        } else if (text.rfind("text ", 0) == 0) {
-            const std::string time = text.substr(5);
+            if (!ParseDecimal(fields[1], UINT32_MAX, &v.major)) return false;
+        } else if (fields[0] == "text") {
+            const std::string& time = fields[1];
             const size_t dot = time.find('.');
             if (dot == std::string::npos || !ParseDecimal(time.substr(0, dot), INT64_MAX, &v.major) ||
                 !ParseDecimal(time.substr(dot + 1), 999999999, &v.minor))
@@ -119,19 +147,23 @@ struct Version {
         } else {
             return false;
         }
+        if (fields.size() == 4) {
+            uint64_t size = 0;
+            if (!ParseDecimal(fields[2], INT64_MAX, &size) || fields[3].size() != 64 ||
+                fields[3].find_first_not_of("0123456789abcdef") != std::string::npos)
+                return false;
+            v.content.size = static_cast<long long>(size);
+            v.content.digest = fields[3];
+        }
         *out = v;
         return true;
-    }
-    bool NewerThan(const Version& o) const {
-        if (container != o.container) return true;
-        return major != o.major ? major > o.major : minor > o.minor;
     }
 };
 
 struct Database {
     std::string path;
     std::string name;
-    Version version;
+    Version version;   // its content as read at the start of the update
     int64_t time = 0;  // what dates the set: build time or modification time
 };
 
@@ -156,14 +188,81 @@ bool VersionOf(Database& db, const struct stat& st, const char* header, size_t h
     return true;
 }
 
-// Reads a container's first bytes through the path; true when it was read.
-bool PeekHeader(const std::string& path, std::string& header) {
-    header.assign(kHeaderSize, '\0');
-    const long got = platform::ReadFileStart(path.c_str(), O_RDONLY | O_NOFOLLOW, header.data(),
-                                             kHeaderSize);
-    if (got < 0) return false;
-    header.resize(static_cast<size_t>(got));
-    return true;
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// How one reading of a file ended.
+enum ReadOutcome { kReadDone, kReadChanged, kReadFailed };
+
+// Reads the file at path whole through one descriptor: its content, its
+// first bytes (header, may be null) and its status before the read
+// (before, may be null); with out >= 0 every byte is also written there.
+// The bytes are taken from budget. kReadChanged when the file went away or
+// its identity (device, inode, size, modification time) moved during the
+// read; kReadFailed with why for anything else.
+ReadOutcome ReadWholeFile(const std::string& path, int out, long long& budget, Content* content,
+                          std::string* header, struct stat* before, std::string* why) {
+    const int in = platform::OpenFile(path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+    if (in < 0 && errno == ENOENT) return kReadChanged;
+    struct stat first;
+    if (in < 0 || fstat(in, &first) != 0 || !S_ISREG(first.st_mode)) {
+        if (in >= 0) platform::CloseFile(in);
+        *why = "cannot read " + path;
+        return kReadFailed;
+    }
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
+    bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1;
+    if (!ok) *why = "cannot compute the digest of " + path;
+    std::vector<char> buffer(256 * 1024);
+    long long size = 0;
+    if (header) header->clear();
+    while (ok) {
+        const long n = platform::ReadSome(in, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            *why = "cannot read " + path;
+            ok = false;
+        } else if (n > budget) {
+            *why = "the databases exceed 2 GiB";
+            ok = false;
+        } else if (out >= 0 &&
+                   !platform::WriteAll(out, buffer.data(), static_cast<size_t>(n), nullptr)) {
+            *why = "cannot write the copy of " + path;
+            ok = false;
+        } else if (EVP_DigestUpdate(digest.get(), buffer.data(), static_cast<size_t>(n)) != 1) {
+            *why = "cannot compute the digest of " + path;
+            ok = false;
+        } else {
+            budget -= n;
+            size += n;
+            if (header && header->size() < kHeaderSize)
+                header->append(buffer.data(),
+                               std::min(static_cast<size_t>(n), kHeaderSize - header->size()));
+        }
+    }
+    struct stat after, atPath;
+    const bool stable = fstat(in, &after) == 0 && Identity::Of(first) == Identity::Of(after) &&
+                        stat(path.c_str(), &atPath) == 0 &&
+                        Identity::Of(after) == Identity::Of(atPath);
+    platform::CloseFile(in);
+    if (!ok) return kReadFailed;
+    if (!stable) return kReadChanged;
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest.get(), value, &length) != 1) {
+        *why = "cannot compute the digest of " + path;
+        return kReadFailed;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    content->digest.clear();
+    for (unsigned i = 0; i < length; ++i) {
+        content->digest += kHex[value[i] >> 4];
+        content->digest += kHex[value[i] & 15];
+    }
+    content->size = size;
+    if (before) *before = first;
+    return kReadDone;
 }
 
 // The record of the store's newest set, its date and its database files;
@@ -196,114 +295,92 @@ bool NewestSet(std::map<std::string, Version>& record, int& date, int& revision,
     return true;
 }
 
-bool IsNewer(const std::vector<Database>& dbs, const std::map<std::string, Version>& record) {
+// True when the source holds exactly the databases of the record, each of
+// the same content. A database added, gone or different in any byte (even
+// with an older time) makes the source differ.
+bool SameAsRecord(const std::vector<Database>& dbs, const std::map<std::string, Version>& record) {
+    if (dbs.size() != record.size()) return false;
     for (const Database& db : dbs) {
         auto it = record.find(db.name);
-        if (it == record.end() || db.version.NewerThan(it->second)) return true;
-    }
-    return false;
-}
-
-// Copies one database into target through one descriptor; its identity
-// before and after the read must agree. attempt goes to the read hook.
-bool CopyStable(Database& db, const std::string& target, int attempt, Identity* identity,
-                long long& budget, std::string* why, bool* changed, bool* created) {
-    *changed = false;
-    *created = false;
-    int in = platform::OpenFile(db.path.c_str(), O_RDONLY | O_NOFOLLOW, 0);
-    struct stat before;
-    if (in < 0 || fstat(in, &before) != 0 || !S_ISREG(before.st_mode)) {
-        if (in >= 0) platform::CloseFile(in);
-        *why = "cannot read " + db.path;
-        return false;
-    }
-    int out = platform::OpenFile(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (out < 0) {
-        platform::CloseFile(in);
-        *why = "cannot write " + target;
-        return false;
-    }
-    *created = true;
-    std::vector<char> buffer(256 * 1024);
-    std::string header;
-    bool ok = true, hooked = false;
-    for (;;) {
-        long n = platform::ReadSome(in, buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-            *why = "cannot read " + db.path;
-            ok = false;
-            break;
-        }
-        if (n > budget) {
-            *why = "the databases exceed 2 GiB";
-            ok = false;
-            break;
-        }
-        budget -= n;
-        if (header.size() < kHeaderSize)
-            header.append(buffer.data(),
-                          std::min(static_cast<size_t>(n), kHeaderSize - header.size()));
-        if (!platform::WriteAll(out, buffer.data(), static_cast<size_t>(n), nullptr)) {
-            *why = "cannot write " + target;
-            ok = false;
-            break;
-        }
-        if (!hooked && s_ReadHook) {
-            hooked = true;
-            s_ReadHook(db.path, attempt);
-        }
-    }
-    struct stat after, atPath;
-    if (ok && (fstat(in, &after) != 0 || !(Identity::Of(before) == Identity::Of(after)) ||
-               stat(db.path.c_str(), &atPath) != 0 ||
-               !(Identity::Of(after) == Identity::Of(atPath)))) {
-        *why = "the database changed while it was read: " + db.path;
-        *changed = true;
-        ok = false;
-    }
-    platform::CloseFile(in);
-    ok = platform::CloseFile(out) && ok;
-    if (ok && !VersionOf(db, before, header.data(), header.size(), why)) ok = false;
-    *identity = Identity::Of(before);
-    return ok;
-}
-
-// One reading of the whole source into download; on failure nothing of it
-// is left there.
-bool CopySource(std::vector<Database>& dbs, const std::string& download, int attempt,
-                std::string* why, bool* changed) {
-    std::vector<std::string> copied;
-    std::vector<Identity> identities;
-    long long budget = kMaxSetBytes;
-    auto fail = [&] {
-        for (const std::string& path : copied) platform::RemovePath(path.c_str());
-        return false;
-    };
-    for (Database& db : dbs) {
-        const std::string target = download + "/" + db.name;
-        Identity identity;
-        bool created = false;
-        const bool ok = CopyStable(db, target, attempt, &identity, budget, why, changed, &created);
-        if (created) copied.push_back(target);
-        if (!ok) return fail();
-        identities.push_back(identity);
-    }
-    // A file replaced after its own read, while later ones were read,
-    // would mix an old and a new database.
-    for (size_t i = 0; i < dbs.size(); ++i) {
-        struct stat st;
-        if (stat(dbs[i].path.c_str(), &st) != 0 || !(Identity::Of(st) == identities[i])) {
-            *why = "the database changed while the source was read: " + dbs[i].path;
-            *changed = true;
-            return fail();
-        }
+        if (it == record.end() || !(db.version.content == it->second.content)) return false;
     }
     return true;
 }
 
+// Reads every database of the source: its content, version and time.
+// kReadChanged when one went away or changed while it was read.
+ReadOutcome SurveySource(std::vector<Database>& dbs, std::string* why) {
+    long long budget = kMaxSetBytes;
+    for (Database& db : dbs) {
+        struct stat st;
+        std::string header;
+        const ReadOutcome read =
+            ReadWholeFile(db.path, -1, budget, &db.version.content, &header, &st, why);
+        if (read == kReadChanged) *why = db.path;
+        if (read != kReadDone) return read;
+        if (!VersionOf(db, st, header.data(), header.size(), why)) return kReadFailed;
+    }
+    return kReadDone;
+}
+
+// Copies the surveyed databases into download. Each copy must be exactly
+// what the survey read; kReadChanged (why names the file) when one is not
+// or changed while it was copied, or when one was replaced after its copy
+// while later ones were copied (that would mix two moments of the
+// source). attempt goes to the copy hook. On any failure nothing of it is
+// left in download.
+ReadOutcome CopySource(const std::vector<Database>& dbs, const std::string& download, int attempt,
+                       std::string* why) {
+    std::vector<std::string> copied;
+    long long budget = kMaxSetBytes;
+    auto fail = [&](ReadOutcome outcome) {
+        for (const std::string& path : copied) platform::RemovePath(path.c_str());
+        return outcome;
+    };
+    std::vector<Identity> identities;
+    for (const Database& db : dbs) {
+        if (s_CopyHook) s_CopyHook(db.path, attempt);
+        const std::string target = download + "/" + db.name;
+        const int out = platform::OpenFile(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (out < 0) {
+            *why = "cannot write " + target;
+            return fail(kReadFailed);
+        }
+        copied.push_back(target);
+        Content content;
+        struct stat st;
+        ReadOutcome read = ReadWholeFile(db.path, out, budget, &content, nullptr, &st, why);
+        if (!platform::CloseFile(out) && read == kReadDone) {
+            *why = "cannot write " + target;
+            read = kReadFailed;
+        }
+        if (read == kReadDone && !(content == db.version.content)) read = kReadChanged;
+        if (read == kReadChanged) *why = db.path;
+        if (read != kReadDone) return fail(read);
+        identities.push_back(Identity::Of(st));
+    }
+    for (size_t i = 0; i < dbs.size(); ++i) {
+        struct stat st;
+        if (stat(dbs[i].path.c_str(), &st) != 0 || !(Identity::Of(st) == identities[i])) {
+            *why = dbs[i].path;
+            return fail(kReadChanged);
+        }
+    }
+    return kReadDone;
+}
+
+// text with every occurrence of from replaced by to.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+    if (from.empty()) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // Loads one copied database alone in the engine; an empty text when it
-// loads with signatures (or is a list without any of its own).
+// loads with signatures (or is a list without any of its own). A refusal
+// carries the engine's own words, with the scratch directory's name put
+// back to the source's, so the text names the source file.
 std::string CheckInEngine(const ZelEngineApi& api, const std::string& download,
                           const Database& db) {
     const std::string dir = download + "/" + kCheckDir;
@@ -317,7 +394,18 @@ std::string CheckInEngine(const ZelEngineApi& api, const std::string& download,
         ZELHANDLE engine = api.EngineInit(dir.c_str(), "", 0, 0, 0, &error);
         uint32_t count = 0;
         if (engine == nullptr) {
-            why = "the engine does not load " + db.path + " (error " + std::to_string(error) + ")";
+            std::string text;
+            if (api.GetLastErrorText != nullptr) {
+                std::vector<char> buffer(4096);
+                int32_t size = static_cast<int32_t>(buffer.size());
+                if (api.GetLastErrorText(buffer.data(), &size) == ZEL_OK) text = buffer.data();
+            }
+            const size_t slash = db.path.find_last_of('/');
+            const std::string sourceDir =
+                slash == std::string::npos ? std::string(".") : db.path.substr(0, slash);
+            why = "the engine does not load " + db.path + ": " +
+                  (text.empty() ? "error " + std::to_string(error)
+                                : ReplaceAll(text, dir, sourceDir));
         } else {
             api.GetVirusDefCount(engine, &count);
             api.EngineClose(engine);
@@ -336,24 +424,6 @@ bool DateOf(int64_t time, int* date) {
     if (gmtime_r(&t, &utc) == nullptr) return false;
     *date = (utc.tm_year + 1900) * 10000 + (utc.tm_mon + 1) * 100 + utc.tm_mday;
     return true;
-}
-
-// A look at the versions before any copy: true when every database could
-// be read and none is newer than the record (an unchanged source then
-// costs no copy).
-bool UnchangedAtAGlance(const std::vector<Database>& dbs,
-                        const std::map<std::string, Version>& record) {
-    std::vector<Database> looked = dbs;
-    std::string why;  // a database that cannot be read is judged after the copy
-    for (Database& db : looked) {
-        struct stat st;
-        std::string header;
-        if (stat(db.path.c_str(), &st) != 0 ||
-            (IsContainer(db.name) && !PeekHeader(db.path, header)) ||
-            !VersionOf(db, st, header.data(), header.size(), &why))
-            return false;
-    }
-    return !IsNewer(looked, record);
 }
 
 // Loads every copied database alone in the engine: empty, or why one of
@@ -489,31 +559,39 @@ ClamBuildResult BuildClamSet(const std::vector<std::string>& inputs, const std::
                              const ClamSetOptions& options, std::string* name, std::string* why) {
     std::string ignored;
     if (why == nullptr) why = &ignored;
-    std::vector<std::string> files;
-    *why = ListClamDatabases(inputs, &files);
-    if (!why->empty()) return kClamSetRefused;
-    std::vector<Database> dbs;
-    for (const std::string& path : files) dbs.push_back({path, BaseName(path), {}, 0});
 
     std::map<std::string, Version> record;
     int newestDate = 0, newestRevision = 0;
     std::vector<std::string> previous;
     const bool haveSet = NewestSet(record, newestDate, newestRevision, previous);
     const bool judge = options.date == 0;
-    if (judge && haveSet && !record.empty() && UnchangedAtAGlance(dbs, record))
-        return kClamNothingNewer;
 
-    bool changed = false;
-    if (!CopySource(dbs, download, 0, why, &changed)) {
-        if (!changed || !CopySource(dbs, download, 1, why, &changed)) return kClamSetRefused;
+    // The source is listed and read, compared with the record and copied;
+    // a source that changes under this is taken once more from the start,
+    // and refused when it changes again.
+    std::vector<Database> dbs;
+    for (int attempt = 0;; ++attempt) {
+        std::vector<std::string> files;
+        *why = ListClamDatabases(inputs, &files);
+        if (!why->empty()) return kClamSetRefused;
+        dbs.clear();
+        for (const std::string& path : files) dbs.push_back({path, BaseName(path), {}, 0});
+
+        ReadOutcome outcome = SurveySource(dbs, why);
+        if (outcome == kReadDone) {
+            if (judge && haveSet && SameAsRecord(dbs, record)) return kClamNothingNewer;
+            outcome = CopySource(dbs, download, attempt, why);
+        }
+        if (outcome == kReadDone) break;
+        if (outcome == kReadFailed) return kClamSetRefused;
+        if (attempt == 1) {
+            *why = "the source changed during the update: " + *why;
+            return kClamSetRefused;
+        }
     }
     auto discard = [&] {
         for (const Database& db : dbs) platform::RemovePath((download + "/" + db.name).c_str());
     };
-    if (judge && haveSet && !IsNewer(dbs, record)) {
-        discard();
-        return kClamNothingNewer;
-    }
     *why = CheckAllInEngine(download, dbs);
     if (!why->empty()) {
         discard();
@@ -535,4 +613,4 @@ ClamBuildResult BuildClamSet(const std::vector<std::string>& inputs, const std::
     return kClamSetBuilt;
 }
 
-void SetClamReadHook(void (*hook)(const std::string& path, int attempt)) { s_ReadHook = hook; }
+void SetClamCopyHook(void (*hook)(const std::string& path, int attempt)) { s_CopyHook = hook; }

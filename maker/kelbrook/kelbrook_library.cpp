@@ -7,8 +7,9 @@
 // Bad input: a malformed command line, a missing source, a source with
 // neither a complete set nor a database, or a download directory that was
 // not published give KELB_STATUS_FAILED; a set over the bounds is not
-// fetched (the same status), and databases the engine does not load are
-// refused with an error event. The source's files are read, never written.
+// fetched (the same status), and a database source that is refused (a
+// database the engine does not load, a source that keeps changing) is an
+// error event and a line on standard error that say why. The source's files are read, never written.
 
 #include "maker/api/kelbrook.h"
 
@@ -224,18 +225,26 @@ KelbPage* findPage(KelbPage* pages, uint32_t id) {
     return nullptr;
 }
 
-// A refused update is an error event and a line on standard error (which
-// the gateway keeps in its debug log): the administrator must learn why the
-// definitions stay old.
+// A refused update is an error event and one line on standard error, the
+// last the client writes: the launcher's caller (the gateway's update
+// scheduler) keeps it in its debug log and shows it as the reason of the
+// failed update, so the administrator learns in words why the definitions
+// stay old.
 void reportRefused(const std::string& source, const std::string& why) {
-    const std::string text = "Definitions update from " + source + " refused: " + why;
+    std::string text = "Definitions update from " + source + " refused: " + why;
+    // One line: the engine's messages are joined already, and a file name
+    // holding a line break must not split the reason.
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
     platform::ReportEvent(kEventSource, platform::kEventError, kEventRefused, text.c_str(),
                           nullptr, 0);
-    fprintf(stderr, "Kelbrook: %s\n", text.c_str());
+    fprintf(stderr, "%s\n", text.c_str());
+    fflush(stderr);
 }
 
-// A source of ClamAV databases: a set is built of them when they are newer
-// than the store's newest set (maker/kelbrook/clam_source.h).
+// A source of ClamAV databases: a set is built of them when they differ
+// from what the store's newest set was built from
+// (maker/kelbrook/clam_source.h).
 int fetchDatabases(const std::string& source) {
     std::string target, why;
     if (!downloadDirectory(target)) return KELB_STATUS_FAILED;

@@ -44,7 +44,12 @@ int Run(int threads, int count, const std::string& suffix) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (int i = next++; i < count; i = next++) {
-                const std::string name = "h" + std::to_string(i) + "." + suffix;
+                // Appended, not "h" + ...: g++ 12 takes that for an
+                // overlapping copy at -O2 (GCC bug 105329).
+                std::string name = "h";
+                name += std::to_string(i);
+                name += '.';
+                name += suffix;
                 CVornHostAddress host;
                 if (DnsLookupA(CVornString(name.c_str()), false, host) != kDnsFound ||
                     host.GetAddressCount() == 0)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/debug_log.h"
@@ -287,6 +288,45 @@ TEST(DnsParseReply, ChainLongerThanTheLimitIsCut) {
     std::vector<std::string> shown = ShowAll(s.answers);
     ASSERT_EQ(shown.size(), 6u);  // the CNAMEs owned by q and c1..c5
     EXPECT_EQ(shown.back(), "CNAME c5.example c6.example");
+}
+
+// The walk that both the reply parser and the resolver's cache filling use.
+TEST(DnsCnameChain, FollowsFirstCnameOfEachNameUntilEndLoopRootOrLimit) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> cnames;  // owner, target
+        std::vector<std::string> chain;
+    };
+    const Case cases[] = {
+        {"no CNAME: the name alone", {{"other.example", "x.example"}}, {"q.example"}},
+        {"two steps", {{"a.example", "b.example"}, {"q.example", "a.example"}},
+         {"q.example", "a.example", "b.example"}},
+        {"owners compared without case", {{"Q.Example", "a.example"}}, {"q.example", "a.example"}},
+        {"the first CNAME of a name wins", {{"q.example", "a.example"}, {"q.example", "b.example"}},
+         {"q.example", "a.example"}},
+        {"a loop back to the start ends it",
+         {{"q.example", "a.example"}, {"a.example", "Q.EXAMPLE"}},
+         {"q.example", "a.example"}},
+        {"a CNAME to itself", {{"q.example", "q.example"}}, {"q.example"}},
+        {"a CNAME to the root names nothing", {{"q.example", ""}}, {"q.example"}},
+        {"five steps at most",
+         {{"q.example", "c1.example"}, {"c1.example", "c2.example"}, {"c2.example", "c3.example"},
+          {"c3.example", "c4.example"}, {"c4.example", "c5.example"}, {"c5.example", "c6.example"}},
+         {"q.example", "c1.example", "c2.example", "c3.example", "c4.example", "c5.example"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CDnsRecordPtrList records;
+        records.AddTail(nullptr);  // passed over
+        records.AddTail(new CDnsRecord(CVornString("q.example"), 60, kDnsTypeA, false));
+        for (const auto& [owner, target] : c.cnames)
+            records.AddTail(new CDnsRecord(CVornString(owner.c_str()), 60, kDnsTypeCNAME,
+                                           CVornString(target.c_str()), false, 0));
+        std::vector<std::string> chain;
+        for (CVornString& name : DnsCnameChain(CVornString("q.example"), records))
+            chain.emplace_back(name.CStr());
+        EXPECT_EQ(chain, c.chain);
+    }
 }
 
 TEST(DnsRecord, ExpiryIsCappedAt180AndNonPositiveTtlsHaveNone) {

@@ -221,6 +221,7 @@ protected:
     void SetUp() override {
         const std::map<int, std::string> args = {
             {148, " %s %d"}, {150, " %s"}, {153, " %s"}, {154, " %s %d %d"}, {155, " %d %d"},
+            {902, " %s %d"},
         };
         ASSERT_EQ(
             0, testsupport::LoadBaseCatalog(
@@ -268,7 +269,7 @@ protected:
         return fd;
     }
 
-    static constexpr int kMessages = 900;
+    static constexpr int kMessages = 910;
     testsupport::TempDir m_Temp{"zelorm-tcpserver"};
     std::string m_Dir = m_Temp.Path();
     testsupport::ScopedEnv m_EventLog{"ZELORM_EVENTLOG", m_Dir + "/events"};
@@ -479,9 +480,11 @@ TEST_F(TcpServerTest, StartRefusesBadArgumentsASecondStartAndAddressesInUse) {
         EXPECT_FALSE(StartOnLoopback(server, c.workers, c.helpers)) << c.workers << c.helpers;
     CVornList<CVornHostAddress> none;
     EXPECT_FALSE(server.Start(1, 0, none));
-    std::vector<std::string> expected = {"1:M148 PLAIN 0", "1:M148 PLAIN -1", "1:M148 PLAIN 1",
-                                         "1:M148 PLAIN 1"};
+    std::vector<std::string> expected = {"1:M148 PLAIN 0", "1:M148 PLAIN -1"};
     EXPECT_EQ(expected, EventsOf(148));
+    // One worker is told with the text of its own (singular).
+    expected = {"1:M902 PLAIN 1", "1:M902 PLAIN 1"};
+    EXPECT_EQ(expected, EventsOf(902));
     EXPECT_EQ(0, server.GetThreadCount(CVornTCPServer::kAcceptor));
 
     // The first address is in use: the second one is listened on.

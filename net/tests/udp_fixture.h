@@ -43,6 +43,7 @@ protected:
             {194, " %s %d"},    {197, " %s %d"}, {198, " %s %d"}, {216, " %s %d"},
             {217, " %s"},       {218, " %s"},    {219, " %d %d"}, {221, " %s %d %d"},
             {222, " %s %d %d"}, {223, " %s %d"}, {819, " %s %d"},
+            {904, " %s %d"},
         };
         ASSERT_EQ(
             0, testsupport::LoadBaseCatalog(
@@ -64,7 +65,7 @@ protected:
         return out;
     }
 
-    static constexpr int kMessages = 900;
+    static constexpr int kMessages = 910;
     testsupport::TempDir m_Temp{"zelorm-udp"};
     std::string m_Dir = m_Temp.Path();
     testsupport::ScopedEnv m_EventLog{"ZELORM_EVENTLOG", m_Dir + "/events"};

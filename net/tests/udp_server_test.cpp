@@ -172,11 +172,13 @@ TEST_F(UdpServerTest, StartRefusesBadArgumentsASecondStartAndAnAddressInUse) {
     for (const Case& c : bad)
         EXPECT_FALSE(StartOnLoopback(server, c.grunts, c.helpers, c.largest))
             << c.grunts << c.helpers;
-    EXPECT_EQ(4u, EventsOf(216).size());
-    EXPECT_EQ("1:M216 PLAIN 0", EventsOf(216)[0]);
+    // One worker is told with the text of its own (singular).
+    EXPECT_EQ(std::vector<std::string>{"1:M216 PLAIN 0"}, EventsOf(216));
+    EXPECT_EQ(3u, EventsOf(904).size());
+    EXPECT_EQ("1:M904 PLAIN 1", EventsOf(904)[0]);
     CVornList<CVornHostAddress> none;
     EXPECT_FALSE(server.Start(1, 0, 512, none));
-    EXPECT_EQ(5u, EventsOf(216).size());
+    EXPECT_EQ(4u, EventsOf(904).size());
 
     // The default bodies run: the helper polls the stop flag.
     ASSERT_TRUE(StartOnLoopback(server, 1, 1, 512));

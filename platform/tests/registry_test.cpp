@@ -194,6 +194,7 @@ TEST_F(Registry, AnUnreadableLineStaysUnreadableThroughRewrites) {
         "\"a\"=dword:1\r\r\n",
         "\"a\"=\"x\"\r\r\n",
         "\"a\"=hex:01,\\\r\n  02\r\r\n",  // a continued line
+        "\"a\"=hex:01,\\",             // continued past the end of the file
         "\r\r\n",
     };
     auto describe = [](const std::vector<RegValue>& values) {

@@ -247,7 +247,9 @@ TEST_F(SinkTest, ABlockedAttachmentBecomesTheBlockedText)
 {
     FakeObject& top = m_Tree.Top();
     FakeObject& first = m_Tree.Add(top, "letter.txt", RAV_TYPE_FILE, "hello");
-    FakeObject& second = m_Tree.Add(top, "run.exe", RAV_TYPE_FILE, "MZ");
+    // Longer than the text that replaces it: nothing of it may stay.
+    FakeObject& second =
+        m_Tree.Add(top, "run.exe", RAV_TYPE_FILE, "MZ" + std::string(100, '\x90'));
     m_Callback.filter = {{"run.exe", WEXLOR_ANSWER_BLOCK}};
     m_Callback.blockedAnswer = 0;  // the text is used whatever the answer
     m_Callback.blockedText = "Blocked.\nAsk your administrator.\n";

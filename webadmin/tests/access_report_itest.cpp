@@ -35,6 +35,15 @@ std::string Catalog(int number) {
     return text ? text : "";
 }
 
+// The end of a whole report: the records' end, then the page's footer (no
+// navigation bar or footer file unless a test writes them).
+constexpr const char* kReportEnd = "</table></font><!--End standard footer--></body></html>\r\n";
+
+bool EndsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 class AccessReportTest : public webtest::WebAdminTest {
 protected:
     void SetUp() override {
@@ -128,11 +137,14 @@ TEST_F(AccessReportTest, ObjectTypeAndPermissionAreChecked) {
 
 TEST_F(AccessReportTest, ARangeWithoutRecordsSaysSo) {
     // The next day: the test's own day holds the session purge's records.
+    // The page ends with the navigation bar (its way back) and the footer.
+    Page("navbar.mhtml", "<nav>bar</nav>");
     std::string body =
         BodyOf(Post("/AccessReport", "objtype=S&" + RangeFields(m_Now + 86400), LogIn()));
     EXPECT_TRUE(body.rfind("<!--", 0) == 0) << body;
     EXPECT_TRUE(Has(body, "<title>" + Catalog(334) + "</title>")) << body;
-    const std::string end = "</table></font><i>" + Catalog(335) + "</i><br>";
+    const std::string end = "</table></font><i>" + Catalog(335) +
+                            "</i><br><nav>bar</nav><!--End standard footer--></body></html>\r\n";
     ASSERT_GE(body.size(), end.size());
     EXPECT_EQ(TitleBlock() + end, body.substr(body.find(TitleBlock()))) << body;
 
@@ -161,7 +173,7 @@ TEST_F(AccessReportTest, RecordsOfTheRangeAreShownInOrder) {
     EXPECT_LT(first, second);
     EXPECT_FALSE(Has(body, "msg-late")) << body;
     EXPECT_FALSE(Has(body, Catalog(335))) << body;
-    EXPECT_TRUE(body.size() > 15 && body.substr(body.size() - 15) == "</table></font>") << body;
+    EXPECT_TRUE(EndsWith(body, kReportEnd)) << body;
 }
 
 TEST_F(AccessReportTest, ActionsAndSearchChooseTheRecords) {
@@ -395,7 +407,7 @@ TEST_F(AccessReportTest, ALongSearchSendsProgressMarks) {
     size_t mark = all.find("...<br><br>");
     EXPECT_LT(all.find("first"), mark);
     EXPECT_LT(mark, all.find("final"));
-    EXPECT_TRUE(all.size() > 15 && all.substr(all.size() - 15) == "</table></font>") << all;
+    EXPECT_TRUE(EndsWith(all, kReportEnd)) << all;
 }
 
 // A browser that stops reading holds each write for the send time-out: once

@@ -95,6 +95,7 @@ TEST_F(AntivirusReportTest, KilobytesAreCarriedAndRounded) {
 }
 
 TEST_F(AntivirusReportTest, ARangeWithoutRecordsCountsNothing) {
+    Page("navbar.mhtml", "<nav>bar</nav>");
     std::string body = Report(m_Now + 86400);
     EXPECT_TRUE(Has(body, "<title>" + Catalog(848) + "</title>")) << body;
     EXPECT_TRUE(Has(body, "<br><center><font size=3 face=\"Arial, Helvetica\"><b>" + Catalog(849) +
@@ -103,7 +104,10 @@ TEST_F(AntivirusReportTest, ARangeWithoutRecordsCountsNothing) {
     for (int label : {851, 852, 853, 854, 856, 857, 858, 870, 863, 860, 861, 284, 862})
         EXPECT_TRUE(Has(body, Row(label, "0"))) << label << "\n" << body;
     EXPECT_FALSE(Has(body, Catalog(864))) << body;
-    EXPECT_TRUE(body.size() > 15 && body.substr(body.size() - 15) == "</table></font>") << body;
+    // The page ends with the navigation bar (its way back) and the footer.
+    const std::string end =
+        "</table></font><nav>bar</nav><!--End standard footer--></body></html>\r\n";
+    EXPECT_TRUE(body.size() > end.size() && body.substr(body.size() - end.size()) == end) << body;
 }
 
 TEST_F(AntivirusReportTest, EventsAreCountedAndVirusesListed) {

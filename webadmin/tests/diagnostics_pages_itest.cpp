@@ -206,6 +206,9 @@ TEST_F(DiagnosticsPagesTest, SettingsWithoutPermissionAreTheRequestingClientsAnd
     // A logged-in user without "RS" sees the session's own user; he names
     // a user and a client in vain.
     Configure("AllowSMTP=1", "MADG:UCGL", objects);
+    // The page ends with the navigation bar, its way back to the others.
+    Page("navbar.mhtml", "<p>bar</p>");
+    const std::string end = "<p>bar</p>" + std::string(kFooter);
     const std::pair<std::string, std::string> viewers[] = {
         {LogIn(), "quendrial (<i>virtual account</i>)"}};
     for (const auto& [cookie, user] : viewers) {
@@ -231,8 +234,8 @@ TEST_F(DiagnosticsPagesTest, SettingsWithoutPermissionAreTheRequestingClientsAnd
         const auto lines = Lines(body);
         EXPECT_EQ("20 MBs", Value(lines, "Mail quota"));
         EXPECT_EQ("Mail, POP3", Value(lines, "Allowed"));
-        EXPECT_TRUE(body.size() > strlen(kFooter) &&
-                    body.compare(body.size() - strlen(kFooter), std::string::npos, kFooter) == 0)
+        EXPECT_TRUE(body.size() > end.size() &&
+                    body.compare(body.size() - end.size(), std::string::npos, end) == 0)
             << body;
     }
 }
@@ -302,6 +305,8 @@ TEST_F(DiagnosticsPagesTest, SettingLinesFollowTheirValues) {
         {"", unfiltered},
         {"MailQuota=0", unfiltered},
         {"MailQuota=20", with({{1, {"Mail quota", "20 MBs"}}})},
+        {"MailQuota=1", with({{1, {"Mail quota", "1 MB"}}})},
+        {"MailQuota=11", with({{1, {"Mail quota", "11 MBs"}}})},
         {"MailQuota=<9>", with({{1, {"Mail quota", "&lt;9&gt; MBs"}}})},
         {"AllowZELORMUI=1,AllowSMTP=1,AllowPOP=1",
          with({{2, {"Allowed", "Web access, Mail, POP3"}}})},
@@ -344,6 +349,20 @@ TEST_F(DiagnosticsPagesTest, SettingLinesFollowTheirValues) {
         Configure(c.system, "MADGRS:SUCGLD", lists);
         const std::string body = BodyOf(Get("/ShowSettings", LogIn()));
         EXPECT_EQ(c.expected, Lines(body)) << body;
+    }
+
+    // A count of one takes the singular, in either place of the lock's text.
+    const std::pair<std::string, std::string> locks[] = {
+        {"AutoLockX=1,AutoLockY=10", "after 1 refused message within 10 minutes"},
+        {"AutoLockX=5,AutoLockY=1", "after 5 refused messages within 1 minute"},
+        {"AutoLockX=01,AutoLockY=1", "after 01 refused message within 1 minute"},
+        {"AutoLockX=11,AutoLockY=0", "after 11 refused messages within 0 minutes"},
+        {"AutoLockX=1x,AutoLockY=", "after 1x refused messages within  minutes"},
+    };
+    for (const auto& [setting, text] : locks) {
+        SCOPED_TRACE(setting);
+        Configure("FilterMode=F,AutoLock=1," + setting, "MADGRS:SUCGLD");
+        EXPECT_EQ(text, Value(Lines(BodyOf(Get("/ShowSettings", LogIn()))), "Automatic lock"));
     }
 
     // The "Where" line names the levels whose time events apply and loses

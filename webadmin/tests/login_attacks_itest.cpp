@@ -97,8 +97,10 @@ protected:
     }
 
     static bool LoggedIn(const std::string& r) { return Has(r, "<p>secret</p>"); }
+    // The page tells the wait, a single second in the singular.
     static bool ThrottledFor(const std::string& r, time_t seconds) {
-        return Has(r, kThrottled + std::to_string(seconds) + " seconds.");
+        return Has(r, kThrottled + std::to_string(seconds) +
+                          (seconds == 1 ? " second." : " seconds."));
     }
 
     testsupport::ScopedEnv m_Events{"ZELORM_EVENTLOG", m_Temp.Path("events")};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/config_store.h"
+#include "config/setting_checks.h"
 #include "core/message_catalog.h"
 #include "core/tests/support/files.h"
 #include "gateway/pop3_server.h"
@@ -518,6 +519,108 @@ TEST_F(ModifyObjTest, QuarantineServerNeedsAddressAndPortTogether) {
             EXPECT_EQ("7777", Attr('S', nullptr, "ZELORMRazoVidezQuarantineServerPort"));
         }
     }
+}
+
+// Every value the service reads as a number, a host or mail addresses is
+// checked before anything is written: a refused one shows a message that
+// names the field, and neither memory nor the files change, not even the
+// other fields of the form or a new password; a usable one is stored (without
+// its outer blanks).
+TEST_F(ModifyObjTest, ValuesTheServiceCannotUseAreRefusedBeforeAnythingIsWritten) {
+    ConfigureWith("RelayHost=mx.example,RelayHostPort=25,SMTPIncoming=5,Note=old");
+    const std::string cookie = LogIn();
+    struct Case {
+        char type;
+        const char* attribute;
+        std::string value;  // as typed into the form
+        std::string stored;  // kNone: refused
+        std::string named;   // refused: what the message says besides the field
+    };
+    const std::string number = "must be a number from ";
+    const Case cases[] = {
+        // Ports.
+        {'S', "RelayHostPort", "25x", kNone, number + "1 to 65535"},
+        {'S', "RelayHostPort", "70000", kNone, number + "1 to 65535"},
+        {'S', "RelayHostPort", "0", kNone, number + "1 to 65535"},
+        {'S', "RelayHostPort", "-25", kNone, number + "1 to 65535"},
+        {'S', "RelayHostPort", " 2525 ", "2525", ""},
+        {'S', "RelayHostPort", "--delete--", kNone + "(deleted)", ""},
+        {'S', "ZELORMRazoVidezQuarantineServerPort", "25x", kNone, number + "1 to 65535"},
+        {'S', "SMTPPort", "", kNone, number + "1 to 65535"},
+        // Other numbers, each within what the service can use.
+        {'S', "SMTPIncoming", "0", kNone, number + "1 to 1000"},
+        {'S', "SMTPIncoming", "5 workers", kNone, number + "1 to 1000"},
+        {'S', "SMTPOutgoing", "100000", kNone, number + "1 to 1000"},
+        {'S', "HTTPIncoming", " 8\t", "8", ""},
+        {'S', "ZELORMLogging", "-1", kNone, number + "0 to 1200"},
+        {'S', "ZELORMRazoVidezTracerra", "7", kNone, number + "0 to 3"},
+        {'U', "MailQuota", "12abc", kNone, number + "0 to 2147483647"},
+        // Hosts.
+        {'S', "RelayHost", "bad host name!", kNone, "must be a host name"},
+        {'S', "RelayHost", "mx..example", kNone, "must be a host name"},
+        {'S', "RelayHost", "[192.0.2.1]", "[192.0.2.1]", ""},
+        {'S', "RelayHost", "", "", ""},
+        {'S', "ZELORMRazoVidezQuarantineServerAddress", "q_1.example", kNone,
+         "must be a host name"},
+        // Lists: the refused entry is named (escaped).
+        {'S', "RelayAllowHosts", "10.0.0.1\r\n<no way>\r\n", kNone, "&lt;no way&gt;\" is neither"},
+        {'S', "RelayAllowHosts", "10.0.0.1\r\n\r\ngw.example", "10.0.0.1\x1Cgw.example", ""},
+        {'S', "OtherDomains", "b.example\r\nc example", kNone, "c example"},
+        {'S', "ZELORMRazoVidezAdmins", "admin@example.org\r\nnot an address", kNone,
+         "\"not an address\" is none"},
+        {'S', "ZELORMRazoVidezAdmins", "admin@example.org\r\npostmaster",
+         "admin@example.org\x1Cpostmaster", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.attribute) + " = " + c.value);
+        const char* name = c.type == 'S' ? nullptr : "helper";
+        const std::string before = Attr(c.type, name, c.attribute);
+        const std::string note = Attr(c.type, name, "Note");
+        const std::string files = SavedConfig();
+        const std::string object = c.type == 'S' ? "objtype=S&objname=" : "objtype=U&objname=helper";
+        // Another field of the same form, and for a user a new password.
+        std::string fields = object + "&ATTR-Note=changed&ATTR-" + c.attribute + "=&" +
+                             c.attribute + "=" + Enc(c.value);
+        if (c.type == 'U')
+            fields += "&Newpass=n3w!pw&Newpass2=n3w!pw";
+        const std::string body = Modify(fields, cookie);
+        if (c.stored == kNone) {
+            EXPECT_TRUE(Has(body, "error page")) << body;
+            const SettingRule* rule = FindSettingRule(c.attribute);
+            ASSERT_NE(nullptr, rule);
+            EXPECT_TRUE(Has(body, rule->m_Label)) << body;
+            EXPECT_TRUE(Has(body, c.named)) << body;
+            EXPECT_EQ(before, Attr(c.type, name, c.attribute));
+            EXPECT_EQ(note, Attr(c.type, name, "Note"));
+            EXPECT_EQ(files, SavedConfig());
+            EXPECT_EQ(kNone, Attr('U', "helper", "Password"));
+            EXPECT_EQ(0, ModifiedRecords());
+            continue;
+        }
+        EXPECT_TRUE(Has(body, "success")) << body;
+        EXPECT_EQ("changed", Attr(c.type, name, "Note"));
+        EXPECT_EQ(c.stored == kNone + "(deleted)" ? kNone : c.stored,
+                  Attr(c.type, name, c.attribute));
+        EXPECT_EQ(1, ModifiedRecords());
+        ConfigureWith("RelayHost=mx.example,RelayHostPort=25,SMTPIncoming=5,Note=old");
+    }
+}
+
+// The quarantine pair is checked as before once each value is usable.
+TEST_F(ModifyObjTest, UsableQuarantineServerIsSavedAsAPair) {
+    const std::string cookie = LogIn();
+    std::string body = Modify(
+        "objtype=S&objname=&ATTR-ZELORMRazoVidezQuarantineServerAddress=&"
+        "ZELORMRazoVidezQuarantineServerAddress=192.0.2.9&"
+        "ATTR-ZELORMRazoVidezQuarantineServerPort=&ZELORMRazoVidezQuarantineServerPort=7777",
+        cookie);
+    EXPECT_TRUE(Has(body, "success")) << body;
+    EXPECT_EQ("192.0.2.9", Attr('S', nullptr, "ZELORMRazoVidezQuarantineServerAddress"));
+    body = Modify("objtype=S&objname=&ATTR-ZELORMRazoVidezQuarantineServerPort=&"
+                  "ZELORMRazoVidezQuarantineServerPort=8x",
+                  cookie);
+    EXPECT_TRUE(Has(body, "Quarantine server port")) << body;
+    EXPECT_EQ("7777", Attr('S', nullptr, "ZELORMRazoVidezQuarantineServerPort"));
 }
 
 TEST_F(ModifyObjTest, PasswordsMustAgreeAndAreSetAtOnce) {

@@ -38,19 +38,24 @@ protected:
 };
 
 TEST_F(PageTagsTest, HeaderAndFooterFrameThePage) {
-    const std::string head =
-        "<!-- Doctype HTML Public \"-//IETF//DTD HTML3.0//EN\" -->\r\n<html><head>";
+    // A real document type (standards mode) and the administration's style
+    // sheet, as the template pages have them.
+    const std::string head = "<!DOCTYPE html>\r\n<html><head>";
+    const std::string links =
+        "<link rel=\"icon\" href=\"data:,\"><link rel=\"stylesheet\" "
+        "href=\"/images/english/admin.css\">\r\n";
     const std::string body =
-        "</head><body bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#003366\" vlink=\"#003366\" "
-        "alink=\"#444444\">\r\n";
+        "</head><body class=\"written\" bgcolor=\"#FFFFFF\" text=\"#000000\" link=\"#003366\" "
+        "vlink=\"#003366\" alink=\"#444444\">\r\n";
     const std::string end = "<!--End standard footer--></body></html>\r\n";
     struct Case {
         const char* page;
         std::string expected;  // what follows the two notice lines
     } cases[] = {
-        {"<X-AdminHeader>", head + body},
-        {"<X-adminheader title>", head + "<title></title>\r\n" + body},
-        {"<X-ADMINHEADER title=\"A &amp; B\">", head + "<title>A &amp; B</title>\r\n" + body},
+        {"<X-AdminHeader>", head + links + body},
+        {"<X-adminheader title>", head + "<title></title>\r\n" + links + body},
+        {"<X-ADMINHEADER title=\"A &amp; B\">",
+         head + "<title>A &amp; B</title>\r\n" + links + body},
         // Without the files the footer is the end of the page alone; the
         // navigation bar only comes with the attribute.
         {"<X-AdminFooter>", end},
@@ -58,7 +63,7 @@ TEST_F(PageTagsTest, HeaderAndFooterFrameThePage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
         std::string r = Render(c.page);
-        if (c.expected.rfind("<!-- Doctype", 0) == 0) {
+        if (c.expected.rfind("<!DOCTYPE", 0) == 0) {
             ASSERT_TRUE(r.rfind("<!--", 0) == 0) << r;
             size_t second = r.find("\r\n", r.find("\r\n") + 2);
             ASSERT_NE(std::string::npos, second) << r;
@@ -68,10 +73,42 @@ TEST_F(PageTagsTest, HeaderAndFooterFrameThePage) {
         }
     }
 
+    // The title bar that leads to the top page follows the body tag, copied
+    // as it is.
+    Page("header.mhtml", "<header><X-ShowVar what></header>\n");
+    const std::string r = Render("<X-AdminHeader>");
+    EXPECT_EQ(body + "<header><X-ShowVar what></header>\n", r.substr(r.find("</head>"))) << r;
+
     Page("footer.mhtml", "<p>foot <X-ShowVar what></p>");
     EXPECT_EQ("<p>foot <X-ShowVar what></p>" + end, Render("<X-AdminFooter>"));
     Page("navbar.mhtml", "<p>bar</p>");
     EXPECT_EQ("<p>bar</p><p>foot <X-ShowVar what></p>" + end, Render("<X-AdminFooter navbar>"));
+}
+
+TEST_F(PageTagsTest, TheNavigationBarShowsLogOutOnlyToALoggedInUser) {
+    Page("footer.mhtml", "");
+    Page("open.mhtml", "\r\n<X-AdminFooter navbar>");
+    const std::string end = "<!--End standard footer--></body></html>\r\n";
+    struct Case {
+        std::string navbar;
+        std::string visitor;  // what a visitor without a login is shown
+    } cases[] = {
+        {"<ul><li>Top</li><!--LoggedIn--><li>Log out</li><!--/LoggedIn--></ul>",
+         "<ul><li>Top</li></ul>"},
+        {"<!--LoggedIn-->a<!--/LoggedIn-->b<!--LoggedIn-->c<!--/LoggedIn-->", "b"},
+        {"<ul>no marks</ul>", "<ul>no marks</ul>"},
+        // A start without its end hides the rest rather than show it.
+        {"<ul><li>Top</li><!--LoggedIn--><li>Log out</li></ul>", "<ul><li>Top</li>"},
+        {"<!--/LoggedIn-->x", "<!--/LoggedIn-->x"},
+    };
+    const std::string cookie = LogIn();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.navbar);
+        Page("navbar.mhtml", c.navbar);
+        EXPECT_EQ(c.visitor + end, BodyOf(Get("/Display?what=open.mhtml")));
+        EXPECT_EQ(c.visitor + end, BodyOf(Get("/Display?what=open.mhtml", "12345")));
+        EXPECT_EQ(c.navbar + end, BodyOf(Get("/Display?what=open.mhtml", cookie)));
+    }
 }
 
 
@@ -348,6 +385,14 @@ TEST_F(PageTagsTest, LastUpdateTagsShowTheSchedulersLastRun) {
                             ",ZELORMKBLastFinish=" + std::to_string(start + 60) +
                             ",ZELORMKBLastResult=";
     auto failed = [](const std::string& detail) { return Text(839) + " (" + detail + ")"; };
+    // What the update client writes when it refuses a source (a comma is
+    // "\," in the configuration's text).
+    const std::string refused =
+        "Definitions update from /src refused: the engine does not load /src/<b>.ndb: "
+        "Malformed database (line 1\\, \"x\")";
+    const std::string refusedShown =
+        "Definitions update from /src refused: the engine does not load /src/&lt;b&gt;.ndb: "
+        "Malformed database (line 1, &quot;x&quot;)";
     struct Case {
         std::string system;
         std::string attempt;
@@ -359,7 +404,7 @@ TEST_F(PageTagsTest, LastUpdateTagsShowTheSchedulersLastRun) {
         {ran + "1", attempt, Text(838) + " (" + Text(846) + ")"},
         {ran + "2", attempt, failed(Text(844))},
         {ran + "4", attempt, failed(Text(845))},
-        {ran + "5", attempt, failed(Text(845))},
+        {ran + "5", attempt, failed(Text(883))},
         {ran + "6", attempt, failed(Text(845))},
         {ran + "100", attempt, failed(Text(840))},
         {ran + "101", attempt, failed(Text(843))},
@@ -368,6 +413,18 @@ TEST_F(PageTagsTest, LastUpdateTagsShowTheSchedulersLastRun) {
         {ran + "3", attempt, failed("3")},
         {ran + "107", attempt, failed("107")},
         {ran + "-2", attempt, failed("-2")},
+        // The reason the update client or the launcher gave follows the
+        // detail, escaped; a reason of another run (written for an older
+        // start) or of a run still going is not shown.
+        {ran + "5,ZELORMKBLastReason=" + std::to_string(start) + " " + refused, attempt,
+         failed(Text(883) + ": " + refusedShown)},
+        {ran + "4,ZELORMKBLastReason=" + std::to_string(start) + " Kelbrook: in use", attempt,
+         failed(Text(845) + ": Kelbrook: in use")},
+        {ran + "5,ZELORMKBLastReason=" + std::to_string(start - 3600) + " " + refused, attempt,
+         failed(Text(883))},
+        {"ZELORMKBLastStart=" + std::to_string(start) + ",ZELORMKBLastReason=" +
+             std::to_string(start) + " " + refused,
+         attempt, Text(837)},
     };
     for (const Case& c : cases) {
         Configure(c.system);

@@ -306,13 +306,27 @@ TEST_F(RoutingListTest, RefusalsChangeNothingAndCarryTheFormBack) {
         // Texts the setting cannot hold: they would split into other routes.
         {"RouteHost=d.example%0Aevil.example&TargetHost=mx.example", kMsgWebNotWritten},
         {"RouteHost=d.example&RouteHost=e.example", kMsgWebNotWritten},
-        {"OldRouteHost=kept.example&RouteHost=d.example&TargetHost=mx%0D.example",
+        // (A CR in the target host is refused as no host name, below.)
+        {"OldRouteHost=kept.example&RouteHost=d%0D.example&TargetHost=mx.example",
          kMsgWebNotWritten},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fields);
         const std::string body = BodyOf(Post("/EditRoutingList", c.fields, cookie));
         EXPECT_TRUE(Has(body, "<p>error page</p>\n" + ProductText(c.number) + "\n")) << body;
+        EXPECT_EQ(routes, Routes());
+    }
+
+    // A target host that is no host name or address literal is named.
+    for (const char* target : {"bad%20host!", "mx..example", "mx%0D.example", "mx.example:25",
+                               "192.0.2.300"}) {
+        SCOPED_TRACE(target);
+        const std::string body = BodyOf(Post(
+            "/EditRoutingList", std::string("RouteHost=d.example&TargetHost=") + target, cookie));
+        EXPECT_TRUE(Has(body, "<p>error page</p>\n&quot;Host that receives their mail&quot; "
+                              "must be a host name"))
+            << body;
+        EXPECT_TRUE(Has(body, "name=\"RouteHost\" value=\"d.example\"")) << body;
         EXPECT_EQ(routes, Routes());
     }
 
@@ -328,6 +342,20 @@ TEST_F(RoutingListTest, RefusalsChangeNothingAndCarryTheFormBack) {
           "name=\"TargetPort\" value=\"70000\""})
         EXPECT_TRUE(Has(body, field)) << field << "\n" << body;
     EXPECT_EQ(routes, Routes());
+
+    // Names and address literals, bracketed or not, are taken.
+    const std::pair<const char*, const char*> taken[] = {
+        {"name.example", "mx-1.example"},
+        {"address.example", "192.0.2.30"},
+        {"literal.example", "%5B192.0.2.30%5D"}};
+    for (const auto& [domain, target] : taken) {
+        SCOPED_TRACE(target);
+        (void)Post("/EditRoutingList",
+                   std::string("RouteHost=") + domain + "&TargetHost=" + target, cookie);
+        CRelayRoutingTable table;
+        CRelayRoute route;
+        EXPECT_TRUE(table.Lookup(domain, route));
+    }
 }
 
 TEST_F(RoutingListTest, CancelAndMissingSessionChangeNothing) {

@@ -45,7 +45,7 @@ protected:
         // The product's own catalogue, in English: the pages lie in the
         // folder "english".
         CVornMessageCatalog base;
-        ASSERT_EQ(0, base.Load(ZELORM_CATALOG_DIR "/messages", 2, 9, 883, 0));
+        ASSERT_EQ(0, base.Load(ZELORM_CATALOG_DIR "/messages", 2, 9, kBaseCatalogCount, 0));
         SetCatalogLanguage(0);
         gatewaytest::StartActivityDay(m_Temp.Path(), &m_Now);
         WriteWhole(m_Temp.Path("shared-config"), "# 2 0\r\nDS,Base=sys\r\nDU" +

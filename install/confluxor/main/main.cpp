@@ -1,10 +1,9 @@
 // Confluxor, the configuration-merge tool (see install/confluxor/config_merge.h
 // for its command line and exit codes).
-#include <signal.h>
-
 #include "install/confluxor/config_merge.h"
+#include "platform/threads.h"
 
 int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreSigpipe();
     return ConfluxorMain(argc, argv);
 }

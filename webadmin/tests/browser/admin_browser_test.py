@@ -5,10 +5,12 @@ Selenium against a private gateway instance that the test starts itself.
 One gateway and one browser serve every case of this file, in the order an
 administrator works: log in, change the next hop, add and delete objects,
 add a relay route, read both reports over a day with records, ask for a
-definitions update, change the password, log out. A page of another origin
-tries request forgeries while the administrator is logged in, and nothing
-may change. Every page visited must load without a console error and
-without a failed request (an image that answers 404 fails the test).
+definitions update, visit every page of the menu, change the password, log
+out. A page of another origin tries request forgeries while the
+administrator is logged in, and nothing may change. Every page visited must
+load without a console error and without a failed request (an image that
+answers 404 fails the test). The browser's window is 1280 pixels wide, and
+no page of the menu may be wider.
 
 Usage (CTest runs it so):
     admin_browser_test.py --bin BUILD/bin --catalogs BUILD/data/catalog \
@@ -41,6 +43,8 @@ from selenium.webdriver.support.ui import Select
 
 ARGS = None
 EICAR = r"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+# The browser window's width: no page may need more.
+WINDOW_WIDTH = 1280
 # Bounds of the polls below, in tries of a fifth of a second: generous, so
 # a slow, loaded machine (and a sanitizer build) passes.
 POLL_TRIES = 600
@@ -106,11 +110,15 @@ class Gateway:
                     '"LogDir"="%s"\r\n"HTTPPort"=dword:%08x\r\n'
                     % (self.shared_config(), self.path("install"), self.path("spool"),
                        self.path("local"), self.path("log"), self.http_port))
+        # The default list of extensions to scan: a long value without a
+        # blank, which the diagnostics page shows among the configuration.
+        with open(os.path.join(ARGS.source, "data/config/shared-config")) as f:
+            extensions = re.search(r"RazoVidezIncludeExt=[^,\r\n]*", f.read()).group(0)
         self.write("local/shared-config",
                    "# 2 0\r\nDS,SMTPPort=%d,HTTPIncoming=5,RelayMode=H,"
                    "RelayAllowHosts=127.0.0.1,RelayHost=nexthop.example.invalid,"
-                   "RelayHostPort=25,CanChangePassword=1,ZELORMRazoVidezScan=1\r\n"
-                   % self.smtp_port)
+                   "RelayHostPort=25,CanChangePassword=1,ZELORMRazoVidezScan=1,%s\r\n"
+                   % (self.smtp_port, extensions))
         self.write("local/local-config", "# 2 0\r\n")
         self.write("install/vendor/vendor-config", "# 2 0\r\n")
         for name in ("messages", "tkmessages"):
@@ -233,7 +241,7 @@ class AdministrationInABrowser(unittest.TestCase):
         for arg in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
                     "--no-first-run", "--disable-background-networking",
                     "--disable-component-update", "--disable-sync",
-                    "--disable-dev-shm-usage", "--window-size=1200,1000",
+                    "--disable-dev-shm-usage", "--window-size=%d,1000" % WINDOW_WIDTH,
                     "--user-data-dir=" + os.path.join(cls.root, "chromium")):
             options.add_argument(arg)
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
@@ -265,6 +273,27 @@ class AdministrationInABrowser(unittest.TestCase):
             "return Array.from(document.styleSheets).filter(s => {"
             " try { return s.cssRules.length === 0; } catch (e) { return true; } }).length;")
         self.assertEqual(0, sheets, self.browser.current_url)
+
+    def has_the_frame(self):
+        """The administration's style sheet, a way back to the top page,
+        standards mode, no part wider than the window, and the log-out
+        button exactly when logged in (the top page says which)."""
+        url = self.browser.current_url
+        sheets = self.browser.execute_script(
+            "return Array.from(document.styleSheets).map(s => s.href || '');")
+        self.assertIn(self.gateway.url("/images/english/admin.css"), sheets, url)
+        self.assertTrue(self.browser.find_elements(
+            By.CSS_SELECTOR, 'a[href="/Display?what=otop.html"]'), url)
+        self.assertEqual("CSS1Compat", self.browser.execute_script("return document.compatMode;"),
+                         url)
+        width, window = self.browser.execute_script(
+            "return [document.documentElement.scrollWidth, window.innerWidth];")
+        self.assertEqual(WINDOW_WIDTH, window)
+        self.assertLessEqual(width, window, url)
+
+    def log_out_shown(self):
+        return bool(self.browser.find_elements(
+            By.XPATH, "//form[@action='/Deauthenticate']//button[normalize-space()='Log out']"))
 
     def open(self, path):
         self.browser.get(self.gateway.url(path))
@@ -302,9 +331,12 @@ class AdministrationInABrowser(unittest.TestCase):
     def test_1_log_in_and_change_the_next_hop(self):
         self.open("/")
         self.assertIn("You are not logged in", self.body())
+        self.assertFalse(self.log_out_shown())
         self.link("Change the next hop, the domains and who may relay")
+        self.assertFalse(self.log_out_shown())
         self.log_in(self.password)
         self.assertIn("Mail delivery and relaying", self.browser.title)
+        self.assertTrue(self.log_out_shown())
         field = self.browser.find_element(By.NAME, "RelayHost")
         self.assertEqual("nexthop.example.invalid", field.get_attribute("value"))
         self.fill("RelayHost", "mx.example.net")
@@ -411,6 +443,33 @@ class AdministrationInABrowser(unittest.TestCase):
         self.submit("Update the definitions now")
         self.assertIn("The definition update has been requested", self.body())
 
+    def test_6a_every_page_of_the_menu_has_the_frame_and_fits(self):
+        self.open("/Display?what=otop.html")
+        menu = []
+        for a in self.browser.find_elements(By.CSS_SELECTOR, "main a, nav.bar a"):
+            href = a.get_attribute("href")
+            if href not in menu:
+                menu.append(href)
+        self.assertIn(self.gateway.url("/ShowSettings"), menu)
+        self.assertIn(self.gateway.url("/Diag"), menu)
+        for href in menu:
+            with self.subTest(href):
+                self.browser.get(href)
+                self.page_is_sound()
+                self.has_the_frame()
+                self.assertTrue(self.log_out_shown(), href)
+        # The pages that show a report's results.
+        for page in ("av_rep_a.mhtml", "access_rep1_a.mhtml"):
+            with self.subTest(page):
+                self.open("/Display?what=" + page)
+                self.submit("Show the report")
+                self.has_the_frame()
+                self.assertTrue(self.log_out_shown())
+        # Diagnostics shows the configuration, whose lines may be long
+        # without a blank (the list of extensions to scan).
+        self.open("/Diag")
+        self.assertIn("RazoVidezIncludeExt=.386", self.body())
+
     def test_7_password_change_and_log_out(self):
         self.open("/Display?what=password_a.mhtml")
         for name, value in (("Oldpass", self.password), ("Newpass", "quendria-longer"),
@@ -426,6 +485,7 @@ class AdministrationInABrowser(unittest.TestCase):
 
         self.submit("Log out")
         self.assertIn("You are not logged in", self.body())
+        self.assertFalse(self.log_out_shown())
         self.link("Virus report")
         self.log_in(self.password)
         self.assertIn("Log in", self.browser.title)

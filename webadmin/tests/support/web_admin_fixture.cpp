@@ -59,9 +59,9 @@ void WebAdminTest::SetUp() {
     ASSERT_EQ("ok\n", testsupport::RunCommand("command -v curl >/dev/null && echo ok"))
         << "the web administration's tests need curl (scripts/packages)";
     CVornMessageCatalog base;
-    ASSERT_EQ(0, base.Load(ZELORM_CATALOG_DIR "/messages", 2, 9, 883, 0));
+    ASSERT_EQ(0, base.Load(ZELORM_CATALOG_DIR "/messages", 2, 9, kBaseCatalogCount, 0));
     CProductMessageCatalog product;
-    ASSERT_EQ(0, product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, 34, 2000000));
+    ASSERT_EQ(0, product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000));
     SetCatalogLanguage(0);
     m_Activity = gatewaytest::StartActivityDay(m_Temp.Path(), &m_Now);
     Configure();
