@@ -9,10 +9,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "core/event_log.h"
+#include "core/host_address.h"
 #include "core/message_catalog.h"
 #include "core/vorn_string.h"
 
@@ -174,19 +176,10 @@ bool IsHostName(const std::string& text) {
 }
 
 bool IsAddressLiteral(const std::string& text) {
-    int parts = 0;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('.', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string part = text.substr(start, end - start);
-        if (part.size() > 3 || !IsNumberInRange(part, 0, 255))
-            return false;
-        ++parts;
-        start = end + 1;
-    }
-    return parts == 4;
+    // The dotted quad as the service reads it, but all four numbers: the
+    // short forms ("10.5") are legal there, yet nobody means them.
+    const CVornString quad(text.c_str(), static_cast<int>(text.size()), CVornString::kUnlocked);
+    return std::count(text.begin(), text.end(), '.') == 3 && ParseDottedQuad(quad, nullptr);
 }
 
 bool IsHostOrAddress(const std::string& text, bool brackets) {
