@@ -3,13 +3,12 @@
 // The table names every setting the service reads as a number, a host or a
 // list of mail addresses, with the range it can use. Selections of the
 // pages are in it too: a hand-made request could send any text for them.
-// The update schedule ("KBSchedHours", "KBSchedWeekdays") is not: it is a
-// schedule expression, not a number.
 #include "config/setting_checks.h"
 
 #include <strings.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -29,8 +28,7 @@ const SettingRule kRules[] = {
     {"RelayHost", "Next hop (relay host)", SettingKind::kHost, 0, 0, false},
     {"RelayHostPort", "Port of the next hop", SettingKind::kNumber, 1, kHighestPort, false},
     {"SMTPPort", "SMTP port", SettingKind::kNumber, 1, kHighestPort, true},
-    {"SMTPIncoming", "Connections received at once", SettingKind::kNumber, 1, kMostWorkers,
-     false},
+    {"SMTPIncoming", "Connections received at once", SettingKind::kNumber, 1, kMostWorkers, false},
     {"SMTPOutgoing", "Deliveries at once", SettingKind::kNumber, 1, kMostWorkers, false},
     {"Domain", "Domain of this gateway", SettingKind::kHostList, 0, 0, false},
     {"OtherDomains", "Other domains of this gateway", SettingKind::kHostList, 0, 0, false},
@@ -39,26 +37,34 @@ const SettingRule kRules[] = {
     {"HTTPIncoming", "Requests served at once", SettingKind::kNumber, 1, kMostWorkers, false},
     {"ZELORMLogging", "Months the activity log is kept", SettingKind::kNumber, 0, kMostLogMonths,
      false},
-    {"CanChangePassword", "Accounts may change their own password", SettingKind::kNumber, 0, 1, false},
+    {"CanChangePassword", "Accounts may change their own password", SettingKind::kNumber, 0, 1,
+     false},
     {"MailVornAllowDebug", "Debug log", SettingKind::kNumber, 0, 1, false},
     // Scanning and the quarantine server.
     {"ZELORMRazoVidezScan", "Scan mail for viruses", SettingKind::kNumber, 0, 1, false},
     {"ZELORMRazoVidezSelect", "Which attachments are scanned", SettingKind::kNumber, 0, 2, false},
     {"ZELORMRazoVidezTracerra", "Heuristic level", SettingKind::kNumber, 0, 3, false},
-    {"ZELORMRazoVidezResponse1", "What happens to an infected part", SettingKind::kNumber, 0, 2, false},
-    {"ZELORMRazoVidezResponse2", "When a part cannot be repaired", SettingKind::kNumber, 0, 2, false},
+    {"ZELORMRazoVidezResponse1", "What happens to an infected part", SettingKind::kNumber, 0, 2,
+     false},
+    {"ZELORMRazoVidezResponse2", "When a part cannot be repaired", SettingKind::kNumber, 0, 2,
+     false},
     {"ZELORMRazoVidezQuarantineAction", "Quarantine", SettingKind::kNumber, 0, 2, false},
     {"ZELORMRazoVidezQuarantineServerAddress", "Quarantine server address", SettingKind::kHost, 0,
      0, false},
     {"ZELORMRazoVidezQuarantineServerPort", "Quarantine server port", SettingKind::kNumber, 1,
      kHighestPort, false},
-    {"ZELORMStripAttachments", "Remove attachments with the extensions below", SettingKind::kNumber, 0, 1, false},
+    {"ZELORMStripAttachments", "Remove attachments with the extensions below", SettingKind::kNumber,
+     0, 1, false},
     // Virus notices.
-    {"ZELORMRazoVidezNotifyAdmins", "Send a notice to the administrators", SettingKind::kNumber, 0, 1,
+    {"ZELORMRazoVidezNotifyAdmins", "Send a notice to the administrators", SettingKind::kNumber, 0,
+     1, false},
+    {"ZELORMRazoVidezNotifySender", "Send a notice to the sender", SettingKind::kNumber, 0, 1,
      false},
-    {"ZELORMRazoVidezNotifySender", "Send a notice to the sender", SettingKind::kNumber, 0, 1, false},
     {"ZELORMRazoVidezAdmins", "Addresses of the administrators", SettingKind::kAddressList, 0, 0,
      false},
+    // The update schedule: "*" or hours 0-23, weekdays 0 (Sunday) to 6.
+    {"ZELORMKBSchedHours", "Hour of the update", SettingKind::kSchedule, 0, 23, false},
+    {"ZELORMKBSchedWeekdays", "Day of the update", SettingKind::kSchedule, 0, 6, false},
     // Users and groups.
     {"MailQuota", "Mail quota", SettingKind::kNumber, 0, kMostQuotaMegabytes, false},
 };
@@ -81,7 +87,8 @@ bool isAtext(char c) {
     return false;
 }
 
-bool checkEntries(const std::string& value, bool (*fits)(const std::string&), std::string* bad) {
+bool checkEntries(const std::string& value, const std::function<bool(const std::string&)>& fits,
+                  std::string* bad) {
     size_t start = 0;
     while (start <= value.size()) {
         size_t end = value.find(kEntrySeparator, start);
@@ -119,30 +126,41 @@ bool CheckSettingValue(const SettingRule& rule, const std::string& value, std::s
     if (value.empty())
         return !rule.m_Required;
     switch (rule.m_Kind) {
-    case SettingKind::kNumber:
-        return IsNumberInRange(value, rule.m_Low, rule.m_High);
-    case SettingKind::kHost:
-        return IsHostOrAddress(value, true);
-    case SettingKind::kHostList:
-        return checkEntries(value, isListedHost, bad);
-    case SettingKind::kAddressList:
-        return checkEntries(value, IsMailAddress, bad);
+        case SettingKind::kNumber:
+            return IsNumberInRange(value, rule.m_Low, rule.m_High);
+        case SettingKind::kHost:
+            return IsHostOrAddress(value, true);
+        case SettingKind::kHostList:
+            return checkEntries(value, isListedHost, bad);
+        case SettingKind::kAddressList:
+            return checkEntries(value, IsMailAddress, bad);
+        case SettingKind::kSchedule: {
+            const auto inRange = [&rule](const std::string& entry) {
+                return IsNumberInRange(entry, rule.m_Low, rule.m_High);
+            };
+            return value == "*" || checkEntries(value, inRange, bad);
+        }
     }
     return false;
 }
 
-bool IsNumberInRange(const std::string& text, long low, long high) {
+bool ReadDigits(const std::string& text, long cap, long* value) {
     if (text.empty())
         return false;
-    // Saturates above high, so a long run of digits never overflows.
     long n = 0;
     for (char c : text) {
         if (!isDigit(c))
             return false;
-        if (n <= high)
+        if (n <= cap)
             n = n * 10 + (c - '0');
     }
-    return n >= low && n <= high;
+    *value = n > cap ? cap + 1 : n;
+    return true;
+}
+
+bool IsNumberInRange(const std::string& text, long low, long high) {
+    long n = 0;
+    return ReadDigits(text, high, &n) && n >= low && n <= high;
 }
 
 bool IsSettingPort(const std::string& text) {
@@ -178,8 +196,10 @@ bool IsHostName(const std::string& text) {
 bool IsAddressLiteral(const std::string& text) {
     // The dotted quad as the service reads it, but all four numbers: the
     // short forms ("10.5") are legal there, yet nobody means them.
+    if (std::count(text.begin(), text.end(), '.') != 3)
+        return false;
     const CVornString quad(text.c_str(), static_cast<int>(text.size()), CVornString::kUnlocked);
-    return std::count(text.begin(), text.end(), '.') == 3 && ParseDottedQuad(quad, nullptr);
+    return ParseDottedQuad(quad, nullptr);
 }
 
 bool IsHostOrAddress(const std::string& text, bool brackets) {

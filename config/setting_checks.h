@@ -7,6 +7,7 @@
 //
 //   FindSettingRule      the rule of a setting, or null for a free text
 //   CheckSettingValue    does a value (as stored) fit its rule
+//   ReadDigits           the value of a text of decimal digits only
 //   IsNumberInRange      decimal digits only, within a range
 //   IsSettingPort        a TCP port, 1 to 65535
 //   IsHostName           letters, digits, hyphens and dots, labels of 1-63
@@ -32,15 +33,16 @@ enum class SettingKind : int {
     kHost = 1,         // one host name or address literal ("[192.0.2.1]" too)
     kHostList = 2,     // host names or address literals, one an entry
     kAddressList = 3,  // mail addresses, one an entry
+    kSchedule = 4,     // "*" (every one), or numbers within m_Low..m_High, one an entry
 };
 
 struct SettingRule {
     const char* m_Name;   // the attribute, as the service reads it
     const char* m_Label;  // the field as the administration's pages name it
     SettingKind m_Kind;
-    long m_Low;        // kNumber only
-    long m_High;       // kNumber only
-    bool m_Required;   // the empty value is refused (else it means "the default")
+    long m_Low;       // kNumber only
+    long m_High;      // kNumber only
+    bool m_Required;  // the empty value is refused (else it means "the default")
 };
 
 // The highest port and the bounds of the numbers the table uses.
@@ -59,9 +61,14 @@ const SettingRule* FindSettingRule(const char* attribute);
 // True when value, as it would be stored, is one the service can use under
 // rule. The empty value passes unless the rule requires one (the service then
 // takes its default). When false, *bad (if not null) is the entry refused:
-// the whole value for kNumber and kHost, the first bad entry of a list.
+// the whole value for kNumber, kHost and a "*" among entries, the first bad
+// entry of a list.
 bool CheckSettingValue(const SettingRule& rule, const std::string& value, std::string* bad);
 
+// Reads a text of decimal digits only (no sign, no blanks): false for an
+// empty text or any other byte. *value saturates at cap + 1, so a long run
+// of digits never overflows.
+bool ReadDigits(const std::string& text, long cap, long* value);
 bool IsNumberInRange(const std::string& text, long low, long high);
 bool IsSettingPort(const std::string& text);
 bool IsHostName(const std::string& text);

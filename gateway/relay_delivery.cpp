@@ -14,7 +14,8 @@
 // that is missing, late, over its bounds or not classed "2"/"3"/"5" is a
 // temporary failure; a body that cannot be read defers the batch; a stored
 // next hop or port that no connection could use defers the destination,
-// with a warning event naming the setting. Nothing here throws: library exceptions while connecting count as a failed host.
+// with a warning event naming the setting. Nothing here throws: library
+// exceptions while connecting count as a failed host.
 #include "gateway/relay_delivery.h"
 
 #include <string.h>

@@ -16,12 +16,12 @@
 #include <cctype>
 #include <cstring>
 
-#include "maker/formats/engine_support.h"
+#include "platform/hex_digit.h"
 
 namespace rav {
 namespace {
 
-using maker::formats::HexDigitValue;
+using platform::HexDigitValue;
 
 // The byte that the two hex digits after position i spell, or -1.
 int HexByteAfter(std::string_view in, std::size_t i) {

@@ -1,7 +1,9 @@
 // The value of one hexadecimal digit, for every reader of hex text in the
 // tree (the registry's hex values, escapes in stored items, quoted-printable
-// and encoded words). It sits on the lowest floor so that each of them may
-// call it; it touches no operating-system service.
+// and encoded words, the format engines' RTF and MIME readers). It sits on
+// the lowest floor so that each of them may call it; it is header-only and
+// touches no operating-system service, so the maker's stand-ins use it
+// without linking the platform library.
 //
 //   HexDigitValue   0-15 for '0'-'9', 'a'-'f', 'A'-'F'
 //

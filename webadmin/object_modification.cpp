@@ -145,23 +145,6 @@ std::string trimBlanks(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
-// Reads a text of decimal digits only (no sign, no blanks): false for an
-// empty text or any other byte. *value saturates at cap + 1, so a long run
-// of digits never overflows.
-bool readDigits(const std::string& text, long cap, long* value) {
-    if (text.empty())
-        return false;
-    long n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        if (n <= cap)
-            n = n * 10 + (c - '0');
-    }
-    *value = n > cap ? cap + 1 : n;
-    return true;
-}
-
 // A text area's text as one stored value: trailing blanks and tabs go, then
 // every CR; each line loses its blanks and tabs at both ends (unless
 // trimLines is false); the lines are joined by 0x1C, leading empty lines
@@ -197,7 +180,7 @@ std::string joinTextArea(std::string text, bool list, bool trimLines) {
 // (leading zeros too).
 CVornString authTimeoutValue(const CVornString& value) {
     long n = 0;
-    if (!readDigits(toStd(value), kMaxAuthTimeout, &n) || n == 0)
+    if (!ReadDigits(toStd(value), kMaxAuthTimeout, &n) || n == 0)
         return CVornString(kAuthTimeoutDefault, CVornString::kUnlocked);
     if (n >= kMaxAuthTimeout)
         return fromStd(std::to_string(kMaxAuthTimeout));
@@ -354,8 +337,7 @@ private:
             // Whole units only: a quota of "1.5" or "10 MB" is refused
             // rather than cut to what the number reader would make of it.
             const std::string quota = trimBlanks(toStd(FormVariable(m_Request, "QuotaVal")));
-            long n = 0;
-            if (!readDigits(quota, INT_MAX, &n) || n < 1 || n > INT_MAX)
+            if (!IsNumberInRange(quota, 1, INT_MAX))
                 return stopWithText(GetCatalogText(kMsgModifyBadQuota));
             setVar(m_Request, mailQuota.c_str(), fromStd(quota));
         } else if (choice.Equals("No", 3)) {
@@ -456,9 +438,10 @@ private:
         (void)fieldValue(m_Request, kHttpPortName, entered);
         m_Request->m_FormVariables.Remove(marker.c_str());
         m_Request->m_FormVariables.Remove(kHttpPortName);
-        long port = 0;
-        if (!readDigits(trimBlanks(toStd(entered)), 65535, &port) || port < 1 || port > 65535)
+        const std::string digits = trimBlanks(toStd(entered));
+        if (!IsSettingPort(digits))
             return stopWithText(GetCatalogText(kMsgModifyBadPort));
+        const long port = std::stol(digits);
         m_RegistryPort.Read();
         const std::string text = std::to_string(port);
         if (m_RegistryPort.Text() == text)
@@ -615,6 +598,11 @@ private:
         case SettingKind::kAddressList:
             if ((format = m_Product.GetText(kMsgModifyBadAddressEntry)) != nullptr)
                 text.Format(format, rule.m_Label, entry.CStr());
+            break;
+        case SettingKind::kSchedule:
+            if ((format = m_Product.GetText(kMsgModifyBadSchedule)) != nullptr)
+                text.Format(format, rule.m_Label, std::to_string(rule.m_Low).c_str(),
+                            std::to_string(rule.m_High).c_str(), entry.CStr());
             break;
         }
         return stopWithText(text.CStr());

@@ -64,6 +64,7 @@ enum : int {
     kMsgModifyBadHost = 2000035,
     kMsgModifyBadHostEntry = 2000036,
     kMsgModifyBadAddressEntry = 2000037,
+    kMsgModifyBadSchedule = 2000038,
 };
 
 // The marker prefix and the value that removes an attribute.

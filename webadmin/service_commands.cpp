@@ -34,8 +34,6 @@
 namespace {
 
 constexpr int kDebugDefaultLevel = kLogWarning;
-// The largest route port.
-constexpr long kMaxPort = 65535;
 
 // The form variables of EditRoutingList, carried back on a refusal.
 const char* const kRouteVariables[] = {"RouteHost", "OldRouteHost", "TargetHost", "TargetPort"};
@@ -75,22 +73,6 @@ int debugLevel(CVornHTTPRequest* request) {
     if (value <= 0)
         return kDebugDefaultLevel;
     return value > kLogDebug ? kLogDebug : static_cast<int>(value);
-}
-
-// True when text is a port: decimal digits only, 1 to 65535.
-bool isPortText(const CVornString& text) {
-    CVornString copy(text, CVornString::kUnlocked);
-    const char* p = copy.CStr();
-    const int length = text.Length();
-    if (length < 1 || length > 5)
-        return false;
-    long value = 0;
-    for (int i = 0; i < length; ++i) {
-        if (p[i] < '0' || p[i] > '9')
-            return false;
-        value = value * 10 + (p[i] - '0');
-    }
-    return value >= 1 && value <= kMaxPort;
 }
 
 // Whether the user may act for the whole system (the system object's modify
@@ -394,7 +376,7 @@ void EditRoutingList(CVornHTTPRequest* request) {
             refuseRoute(request, kMsgRoutePortWithoutHost);
             return;
         }
-        if (!targetPort.IsEmpty() && !isPortText(targetPort)) {
+        if (!targetPort.IsEmpty() && !IsSettingPort(targetPort.CStr())) {
             refuseRoute(request, kMsgRouteBadPort);
             return;
         }

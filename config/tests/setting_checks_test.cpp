@@ -47,34 +47,47 @@ TEST(SettingChecksTest, PortsTakeDigitsFromOneTo65535) {
 TEST(SettingChecksTest, NumbersKeepToTheRangeTheServiceUses) {
     ExpectAll("SMTPIncoming", {{"1", true}, {"1000", true}, {"0", false}, {"1001", false}});
     ExpectAll("ZELORMLogging", {{"0", true}, {"1200", true}, {"1201", false}, {"six", false}});
-    ExpectAll("MailQuota", {{"0", true}, {"2147483647", true}, {"2147483648", false},
-                            {"1.5", false}});
+    ExpectAll("MailQuota",
+              {{"0", true}, {"2147483647", true}, {"2147483648", false}, {"1.5", false}});
     ExpectAll("ZELORMRazoVidezTracerra", {{"3", true}, {"4", false}});
     ExpectAll("ZELORMRazoVidezScan", {{"1", true}, {"0", true}, {"2", false}, {"yes", false}});
 }
 
+TEST(SettingChecksTest, TheUpdateScheduleTakesAStarOrNumbersInRange) {
+    ExpectAll("ZELORMKBSchedHours", {{"*", true},
+                                     {"0", true},
+                                     {"23", true},
+                                     {"3\x1C"
+                                      "15",
+                                      true},
+                                     {"24", false},
+                                     {"12h", false},
+                                     {"3\x1C*", false},
+                                     {"**", false}});
+    ExpectAll("ZELORMKBSchedWeekdays", {{"*", true}, {"6", true}, {"7", false}});
+}
+
 TEST(SettingChecksTest, HostsAreNamesOrAddressLiterals) {
-    ExpectAll("RelayHost",
-              {{"mx.example", true},
-               {"mail-1.example.org", true},
-               {"localhost", true},
-               {"192.0.2.1", true},
-               {"[192.0.2.1]", true},
-               {"3com.example", true},
-               {"", true},  // no next hop: mail exchangers
-               {"bad host name!", false},
-               {"mx..example", false},
-               {".mx.example", false},
-               {"mx.example.", false},
-               {"-mx.example", false},
-               {"mx-.example", false},
-               {"mx_1.example", false},
-               {"192.0.2.256", false},
-               {"192.0.2", false},
-               {"[mx.example]", false},
-               {"[192.0.2.1", false},
-               {"mx.example\x1Cmx2.example", false},
-               {"mx.example:25", false}});
+    ExpectAll("RelayHost", {{"mx.example", true},
+                            {"mail-1.example.org", true},
+                            {"localhost", true},
+                            {"192.0.2.1", true},
+                            {"[192.0.2.1]", true},
+                            {"3com.example", true},
+                            {"", true},  // no next hop: mail exchangers
+                            {"bad host name!", false},
+                            {"mx..example", false},
+                            {".mx.example", false},
+                            {"mx.example.", false},
+                            {"-mx.example", false},
+                            {"mx-.example", false},
+                            {"mx_1.example", false},
+                            {"192.0.2.256", false},
+                            {"192.0.2", false},
+                            {"[mx.example]", false},
+                            {"[192.0.2.1", false},
+                            {"mx.example\x1Cmx2.example", false},
+                            {"mx.example:25", false}});
     const std::string label63(63, 'a');
     EXPECT_TRUE(IsHostName(label63 + ".example"));
     EXPECT_FALSE(IsHostName(label63 + "a.example"));
@@ -98,7 +111,9 @@ TEST(SettingChecksTest, ListsNameTheFirstEntryTheyRefuse) {
                                         {"postmaster", true},
                                         {"first.last+virus@mail.example.org", true},
                                         {"ops@[192.0.2.7]", true},
-                                        {"a@b.example\x1C\x1C" "c@d.example", true},
+                                        {"a@b.example\x1C\x1C"
+                                         "c@d.example",
+                                         true},
                                         {"admin@", false},
                                         {"@example.org", false},
                                         {"ad min@example.org", false},
@@ -111,7 +126,7 @@ TEST(SettingChecksTest, ListsNameTheFirstEntryTheyRefuse) {
 
 TEST(SettingChecksTest, FreeTextsHaveNoRule) {
     for (const char* name : {"BounceBlurb", "RealName", "AuthTimeout", "ZELORMPerms",
-                             "ZELORMKBSchedHours", "RazoVidezIncludeExt", "Note", ""})
+                             "RazoVidezIncludeExt", "Note", ""})
         EXPECT_EQ(nullptr, FindSettingRule(name)) << name;
     EXPECT_EQ(nullptr, FindSettingRule(nullptr));
 }

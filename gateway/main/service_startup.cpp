@@ -4,17 +4,16 @@
 //   WaitForStopEvent             the service shell's wait for the end
 //   StartupKeepsServing          whether a failed start-up left a server up
 //
-// Start-up order: start event; bootstrap paths; activity log; configuration paths;
-// sender auto-lock cleanup; configuration store and its load; name-list
-// thread; local store roots; spool queues "fastq" and "slowq" and the
-// recovery of what a crash left in the spool; the SMTP
-// server object; the filter objects; the web server "ZELORMHTTP" with the
-// web administration (event 584) and its start on "HTTPPort" (event 578
-// when it does not listen; from then on a failure keeps it serving); the
-// scan temporary folder emptied; the scanner
-// plug-in (event 578 and no SMTP when it does not load) and the scan
-// settings; the update scheduler; the quarantine forwarder; POP3 start
-// (only when a POP3 server was handed in; start-up makes none); SMTP
+// Start-up order: start event; bootstrap paths; activity log; configuration
+// paths; sender auto-lock cleanup; configuration store and its load; name-
+// list thread; local store roots; spool queues "fastq" and "slowq" and the
+// recovery of what a crash left in the spool; the SMTP server object; the
+// filter objects; the web server "ZELORMHTTP" with the web administration
+// (event 584) and its start on "HTTPPort" (event 578 when it does not listen;
+// from then on a failure keeps it serving); the scan temporary folder
+// emptied; the scanner plug-in (event 578 and no SMTP when it does not load)
+// and the scan settings; the update scheduler; the quarantine forwarder; POP3
+// start (only when a POP3 server was handed in; start-up makes none); SMTP
 // start (its failure is an error event, and start-up is not complete); end
 // event. Shutdown runs the reverse as ServiceStop says.
 //

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config/config_store.h"
+#include "config/setting_checks.h"
 #include "config/users.h"
 #include "core/catalog_loader.h"
 #include "core/debug_log.h"
@@ -156,14 +157,6 @@ bool isDigits(const char* text, size_t maxDigits) {
     return true;
 }
 
-// A TCP port the service can listen on: 1 to 65535, in decimal.
-bool isPort(const char* text) {
-    if (!isDigits(text, 5))
-        return false;
-    const long port = strtol(text, nullptr, 10);
-    return port >= 1 && port <= 65535;
-}
-
 // The update results are numbers as the update scheduler writes them ("%ld",
 // "%d"); empty means "none yet".
 bool isUpdateNumber(const char* text) {
@@ -222,7 +215,7 @@ bool readCommandLine(int argc, char** argv, MergeRequest& request) {
         reportFailure("Confluxor: the product name is empty.");
         return false;
     }
-    if (request.m_Port && !isPort(request.m_Port)) {
+    if (request.m_Port && !IsSettingPort(request.m_Port)) {
         reportFailure(std::string("Confluxor: bad SMTP port \"") + request.m_Port +
                       "\" (1 to 65535).");
         return false;

@@ -12,7 +12,6 @@
 //   ReadOnlyFormatEngine        base of the engines that cannot rebuild
 //   MappedFormatEngine          base of those that read a mapped input whole
 //   ReadLe16/ReadLe32           little-endian numbers from bytes
-//   HexDigitValue               one hex digit's value, -1 for any other byte
 //
 // Bad input: every writer checks its bounds before bytes reach the disk; a
 // writer destroyed before Finish/Commit removes its file.
@@ -183,16 +182,6 @@ inline std::uint32_t ReadLe32(const unsigned char* p) {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 void AppendLe16(std::string& out, std::uint16_t v);
-
-// 0-15 for '0'-'9', 'a'-'f' and 'A'-'F', else -1. The MIME engine reads its
-// quoted-printable with it too: the libraries here stay free of the
-// gateway's own floors.
-constexpr int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 void AppendLe32(std::string& out, std::uint32_t v);
 
 // Edits addressed to one member: the last edit for an index wins.

@@ -26,11 +26,12 @@
 #include <cstring>
 
 #include "maker/formats/engine_support.h"
+#include "platform/hex_digit.h"
 
 namespace maker {
 namespace {
 
-using formats::HexDigitValue;
+using platform::HexDigitValue;
 
 constexpr std::size_t kMaxNameLength = 1024;
 

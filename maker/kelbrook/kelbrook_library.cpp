@@ -9,7 +9,8 @@
 // not published give KELB_STATUS_FAILED; a set over the bounds is not
 // fetched (the same status), and a database source that is refused (a
 // database the engine does not load, a source that keeps changing) is an
-// error event and a line on standard error that say why. The source's files are read, never written.
+// error event and a line on standard error that say why. The source's
+// files are read, never written.
 
 #include "maker/api/kelbrook.h"
 

@@ -555,6 +555,8 @@ TEST_F(ModifyObjTest, ValuesTheServiceCannotUseAreRefusedBeforeAnythingIsWritten
         {'S', "ZELORMLogging", "-1", kNone, number + "0 to 1200"},
         {'S', "ZELORMRazoVidezTracerra", "7", kNone, number + "0 to 3"},
         {'U', "MailQuota", "12abc", kNone, number + "0 to 2147483647"},
+        {'S', "ZELORMKBSchedHours", "25", kNone, "takes \"*\" or numbers from 0 to 23"},
+        {'S', "ZELORMKBSchedWeekdays", "*", "*", ""},
         // Hosts.
         {'S', "RelayHost", "bad host name!", kNone, "must be a host name"},
         {'S', "RelayHost", "mx..example", kNone, "must be a host name"},
