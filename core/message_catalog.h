@@ -39,7 +39,7 @@ enum : int {
 // "count" lines of data/catalog/messages.txt and tkmessages.txt; a reader
 // must pass the file's own count). Every reader of the shipped files uses
 // these, so a table that grows changes its count line and this one only.
-inline constexpr int kBaseCatalogCount = 930;     // numbers 0 and up
+inline constexpr int kBaseCatalogCount = 940;     // numbers 0 and up
 inline constexpr int kProductCatalogCount = 80;   // numbers 2000000 and up
 
 class CVornMessageTable {

@@ -169,6 +169,13 @@ void SMTP::WaitForInFlow() {
         (void)m_InFlow.Wait();
 }
 
+SMTP::ListenState SMTP::GetListenState() const {
+    ListenState state;
+    state.m_Listening = m_Running != 0;
+    state.m_Port = m_Port;
+    return state;
+}
+
 void SMTP::WakeWorkers() {
     m_CountsLock.WriteLock();
     m_WakeEvent.Set();

@@ -223,6 +223,14 @@ public:
     CVornEvent& GetWakeEvent() { return m_WakeEvent; }
     int GetPort() const { return m_Port; }
     bool IsRunning() const { return m_Running != 0; }
+    // Whether the server takes mail now and, when it does not, the port it
+    // tries and why in words. Any thread; a copy.
+    struct ListenState {
+        bool m_Listening = false;
+        int m_Port = 0;
+        std::string m_Reason;  // empty while listening
+    };
+    ListenState GetListenState() const;
     // True once Stop began (or the framework stops): sessions end.
     bool SessionsMustEnd() { return m_SessionsEnd.load() || IsStopping(); }
 
