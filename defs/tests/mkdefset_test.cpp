@@ -94,6 +94,16 @@ TEST_F(MkDefSetTest, BadArgumentsChangeNothing) {
     EXPECT_FALSE(platform::PathExists(m_Temp.Path("common").c_str()));
 }
 
+TEST_F(MkDefSetTest, HelpPrintsTheUsageOnStandardOutputAndDoesNothingElse) {
+    for (const char* args : {"--help", "-h", "--app ZELORM_20 --help /nowhere"}) {
+        Run run = MkDefSet(args);
+        EXPECT_EQ(0, run.status) << args;
+        EXPECT_NE(std::string::npos, run.out.find("usage: mkdefset")) << args << ": " << run.out;
+        EXPECT_EQ("", Errors()) << args;
+    }
+    EXPECT_FALSE(platform::PathExists(m_Temp.Path("common").c_str()));
+}
+
 // A directory is read for its databases (data/defs holds a README beside
 // them); without a date the set is dated by the newest database and made
 // only when the databases differ from those the newest set was built of.

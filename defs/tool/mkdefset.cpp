@@ -26,7 +26,8 @@
 // Exit codes: 0 done (also when nothing had changed: a message on standard
 // error says so), 1 the store or a database was refused or failed, 2 bad
 // arguments. Bad arguments get one line on standard error and change
-// nothing.
+// nothing. --help (or -h) anywhere prints the usage on standard output and
+// exits 0 without doing anything else.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,12 +43,31 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: mkdefset [--date YYYYMMDD --revision N] [--obsolete NAME]... [--app ID]\n"
+    "                [--common-files DIR] DATABASE-OR-DIRECTORY...\n";
+
 int Usage(const char* why) {
     fprintf(stderr, "mkdefset: %s\n", why);
-    fprintf(stderr,
-            "usage: mkdefset [--date YYYYMMDD --revision N] [--obsolete NAME]... [--app ID]\n"
-            "                [--common-files DIR] DATABASE-OR-DIRECTORY...\n");
+    fputs(kUsage, stderr);
     return 2;
+}
+
+// The answer to --help: what the program does and its usage, on standard
+// output. Exit code 0.
+int Help() {
+    fputs("mkdefset: makes a definitions set of ClamAV databases (files, or folders of\n"
+          "them) and installs it into the shared definitions store as an update does.\n",
+          stdout);
+    fputs(kUsage, stdout);
+    fputs("  --date, --revision  the set's date and revision (else from the newest database)\n"
+          "  --obsolete NAME     a file of older sets the new set no longer holds\n"
+          "  --app ID            move the application ID onto the newest set\n"
+          "  --common-files DIR  the base folder of the store (written to the registry)\n"
+          "The registry file is the one ZELORM_REGISTRY names. Exit codes: 0 done,\n"
+          "1 refused or failed, 2 bad arguments.\n",
+          stdout);
+    return 0;
 }
 
 bool ParseNumber(const char* text, size_t digits, long max, long& out) {
@@ -200,6 +220,8 @@ int ReportNewest(SharedDefs& defs, const char* app, ClamBuildResult result,
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     Arguments args;
+    for (int i = 1; i < argc; ++i)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return Help();
     if (int code = ParseArguments(argc, argv, args)) return code;
 
     // Bad arguments never touch the store.
