@@ -62,7 +62,10 @@ const SettingRule kRules[] = {
      false},
     {"ZELORMRazoVidezAdmins", "Addresses of the administrators", SettingKind::kAddressList, 0, 0,
      false},
-    // The update schedule: "*" or hours 0-23, weekdays 0 (Sunday) to 6.
+    // The update schedule: its switch, "*" or hours 0-23, weekdays 0
+    // (Sunday) to 6.
+    {"ZELORMKBEnableSched", "Update the definitions on the day and at the hour below",
+     SettingKind::kNumber, 0, 1, false},
     {"ZELORMKBSchedHours", "Hour of the update", SettingKind::kSchedule, 0, 23, false},
     {"ZELORMKBSchedWeekdays", "Day of the update", SettingKind::kSchedule, 0, 6, false},
     // Users and groups.
@@ -107,6 +110,17 @@ bool checkEntries(const std::string& value, const std::function<bool(const std::
 
 bool isListedHost(const std::string& entry) {
     return IsHostOrAddress(entry, false);
+}
+
+// The host forms, each taken only where its reader understands it.
+bool isHostOrAddress(const std::string& text, bool brackets, bool rootDot) {
+    if (brackets && text.size() > 2 && text.front() == '[' && text.back() == ']')
+        return IsAddressLiteral(text.substr(1, text.size() - 2));
+    if (IsAddressLiteral(text) || IsHostName(text))
+        return true;
+    // One root dot ends an absolute name; what is left must be a name.
+    return rootDot && text.size() > 1 && text.back() == '.' &&
+           IsHostName(text.substr(0, text.size() - 1));
 }
 
 }  // namespace
@@ -202,16 +216,15 @@ bool IsAddressLiteral(const std::string& text) {
     return ParseDottedQuad(quad, nullptr);
 }
 
-bool IsHostOrAddress(const std::string& text, bool brackets) {
-    if (brackets && text.size() > 2 && text.front() == '[' && text.back() == ']')
-        return IsAddressLiteral(text.substr(1, text.size() - 2));
-    return IsAddressLiteral(text) || IsHostName(text);
+bool IsHostOrAddress(const std::string& text, bool toConnect) {
+    return isHostOrAddress(text, toConnect, toConnect);
 }
 
 bool IsMailAddress(const std::string& text) {
     const size_t at = text.rfind('@');
     const std::string local = at == std::string::npos ? text : text.substr(0, at);
-    if (at != std::string::npos && !IsHostOrAddress(text.substr(at + 1), true))
+    // An address literal is a legal domain of an address; a root dot is not.
+    if (at != std::string::npos && !isHostOrAddress(text.substr(at + 1), true, false))
         return false;
     // Dot-separated words: no empty word, so no leading, trailing or double dot.
     if (local.empty() || local.front() == '.' || local.back() == '.')

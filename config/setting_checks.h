@@ -12,7 +12,8 @@
 //   IsSettingPort        a TCP port, 1 to 65535
 //   IsHostName           letters, digits, hyphens and dots, labels of 1-63
 //   IsAddressLiteral     an IPv4 address in dotted form
-//   IsHostOrAddress      a host name or an address literal
+//   IsHostOrAddress      a host name or an address literal; for a host the
+//                        service connects to, also bracketed or with a root dot
 //   IsMailAddress        local part, optionally "@" and a host
 //   ReportUnusableSetting  the warning event of an unusable stored value
 //
@@ -30,7 +31,7 @@
 // 0x1C; empty entries of a list are passed over.
 enum class SettingKind : int {
     kNumber = 0,       // decimal digits, within m_Low..m_High (a port is 1..65535)
-    kHost = 1,         // one host name or address literal ("[192.0.2.1]" too)
+    kHost = 1,         // one host to connect to: IsHostOrAddress(value, true)
     kHostList = 2,     // host names or address literals, one an entry
     kAddressList = 3,  // mail addresses, one an entry
     kSchedule = 4,     // "*" (every one), or numbers within m_Low..m_High, one an entry
@@ -73,8 +74,13 @@ bool IsNumberInRange(const std::string& text, long low, long high);
 bool IsSettingPort(const std::string& text);
 bool IsHostName(const std::string& text);
 bool IsAddressLiteral(const std::string& text);
-// brackets: "[192.0.2.1]" is taken as well (where the reader strips them).
-bool IsHostOrAddress(const std::string& text, bool brackets);
+// toConnect: the text names a host the service connects to (a next hop, a
+// relay route's target, the quarantine server); "[192.0.2.1]" is taken as
+// well (the reader strips the brackets), and so is a host name written with
+// its root dot ("mail.example.org."), which the resolver takes as the same
+// name. A lone "." and a dotted quad with a root dot stay refused. Without
+// toConnect (entries of a list, compared as they stand) neither is taken.
+bool IsHostOrAddress(const std::string& text, bool toConnect);
 bool IsMailAddress(const std::string& text);
 
 // Catalogue texts (base catalogue) of a stored value the gateway cannot use;

@@ -46,6 +46,14 @@
 #include "net/mail_address.h"
 #include "net/mail_message.h"
 
+namespace {
+
+// The reason of a recipient that waits because its mailbox index could not
+// be loaded: the text of the mail store's errors (reason 6).
+constexpr int kMsgStoreNotReady = 388;
+
+}  // namespace
+
 int SMTP::SlowQueueLimit(int helpers) {
     return std::max(2, helpers / 4);
 }
@@ -267,7 +275,7 @@ void SMTP::storeLocally(CQueuedMessage* message, QueuedRecipient* r, const char*
     }
     if (state != kBoxLoaded) {
         // The index could not be loaded now: try again later.
-        recordDeferred(message, r->m_Address.c_str(), "");
+        recordDeferred(message, r->m_Address.c_str(), m_Catalog.GetText(kMsgStoreNotReady));
         ++r->m_Attempts;
         r->m_LastAttempt = Now();
         return;

@@ -10,12 +10,16 @@
 //   CRelayDelivery::readReply         one bounded reply
 //   CRelayDelivery::failRecipient     marks a recipient failed
 //
+// Inside findRoute: ChooseNextHop (route, smart host or the domain),
+// NextHopUsable (the settings checks), IsLoopbackName, lookupExchangers.
+//
 // Bad input: an unparsable recipient address fails with reason 3; a reply
 // that is missing, late, over its bounds or not classed "2"/"3"/"5" is a
 // temporary failure; a body that cannot be read defers the batch; a stored
 // next hop or port that no connection could use defers the destination,
-// with a warning event naming the setting. Nothing here throws: library
-// exceptions while connecting count as a failed host.
+// with a warning event naming the setting. Every deferral record carries
+// its reason. Nothing here throws: library exceptions while connecting
+// count as a failed host.
 #include "gateway/relay_delivery.h"
 
 #include <string.h>
@@ -43,6 +47,7 @@
 namespace {
 
 constexpr const char* kDefaultPort = "25";
+constexpr const char* kLoopbackAddress = "127.0.0.1";
 
 // A reply line is read in calls of at most this long, so that a stop is seen
 // within about a second even while a peer trickles.
@@ -124,136 +129,217 @@ void CRelayDelivery::deferRecipient(CQueuedMessage& message, QueuedRecipient* re
 
 // ---- Route lookup
 
-int CRelayDelivery::findRoute(CVornList<CVornHostAddress>& hosts, CVornString& destination) {
-    std::string port = kDefaultPort;
-    std::string target = ToStd(destination);
-    bool lookupMx = true;
+namespace {
 
-    // Where the next hop comes from, for the report of a value that
-    // cannot be used.
-    const char* hostSetting = nullptr;
-    const char* portSetting = nullptr;
-    m_SettingProblem.clear();
+// Where the hosts of a destination come from: a relay route's host, else
+// the smart host, else the destination itself (its mail exchangers).
+struct NextHop {
+    std::string m_Target;
+    std::string m_Port = kDefaultPort;
+    bool m_LookupMx = true;  // false: the smart host, resolved when connecting
+    // The settings that named the host and the port (null: none), for the
+    // report of a value that cannot be used.
+    const char* m_HostSetting = nullptr;
+    const char* m_PortSetting = nullptr;
+};
+
+NextHop ChooseNextHop(const std::string& destination) {
+    NextHop hop;
+    hop.m_Target = destination;
     CRelayRoutingTable table;
     CRelayRoute route;
-    if (table.Lookup(target.c_str(), route)) {
+    if (table.Lookup(destination.c_str(), route)) {
         CVornString host, routePort;
         route.GetHost(host);
         route.GetPort(routePort);
         if (!host.IsEmpty()) {
-            target = ToStd(host);
-            hostSetting = "RelayRouting";
+            hop.m_Target = ToStd(host);
+            hop.m_HostSetting = "RelayRouting";
             if (!routePort.IsEmpty()) {
-                port = ToStd(routePort);
-                portSetting = "RelayRouting";
+                hop.m_Port = ToStd(routePort);
+                hop.m_PortSetting = "RelayRouting";
             }
         }
-    } else {
-        CVornString relayHost;
-        if (CVornConfigStore::GetSetting(nullptr, nullptr, "RelayHost", relayHost) == 0 &&
-            !relayHost.IsEmpty()) {
-            target = ToStd(relayHost);
-            hostSetting = "RelayHost";
-            CVornString relayPort;
-            if (CVornConfigStore::GetSetting(nullptr, nullptr, "RelayHostPort", relayPort) == 0 &&
-                !relayPort.IsEmpty()) {
-                port = ToStd(relayPort);
-                portSetting = "RelayHostPort";
-            }
-            lookupMx = false;
-        }
+        return hop;
     }
-    // A next hop that no connection could reach (a port of "25x", a host
-    // of "bad host!") is not tried: the mail waits, and the report says
-    // which setting to mend instead of a failed connection every pass.
-    if (hostSetting != nullptr && !IsHostOrAddress(target, true)) {
-        ReportUnusableSetting(hostSetting, target, false, &m_SettingProblem);
-        hosts.RemoveAll();
-        return kRouteTemporary;
+    CVornString relayHost;
+    if (CVornConfigStore::GetSetting(nullptr, nullptr, "RelayHost", relayHost) != 0 ||
+        relayHost.IsEmpty())
+        return hop;
+    hop.m_Target = ToStd(relayHost);
+    hop.m_HostSetting = "RelayHost";
+    hop.m_LookupMx = false;
+    CVornString relayPort;
+    if (CVornConfigStore::GetSetting(nullptr, nullptr, "RelayHostPort", relayPort) == 0 &&
+        !relayPort.IsEmpty()) {
+        hop.m_Port = ToStd(relayPort);
+        hop.m_PortSetting = "RelayHostPort";
     }
-    if (portSetting != nullptr && !IsSettingPort(port)) {
-        ReportUnusableSetting(portSetting, port, true, &m_SettingProblem);
-        hosts.RemoveAll();
-        return kRouteTemporary;
+    return hop;
+}
+
+// A next hop that no connection could reach (a port of "25x", a host of
+// "bad host!") is not tried: the mail waits, and the report says which
+// setting to mend instead of a failed connection every pass. *why := the
+// report's text when false.
+bool NextHopUsable(const NextHop& hop, std::string* why) {
+    if (hop.m_HostSetting != nullptr && !IsHostOrAddress(hop.m_Target, true)) {
+        ReportUnusableSetting(hop.m_HostSetting, hop.m_Target, false, why);
+        return false;
     }
-    if (!target.empty() && target[0] == '[') {
-        std::string bare;
-        for (char c : target)
-            if (c != '[' && c != ']')
-                bare += c;
-        target = bare;
+    if (hop.m_PortSetting != nullptr && !IsSettingPort(hop.m_Port)) {
+        ReportUnusableSetting(hop.m_PortSetting, hop.m_Port, true, why);
+        return false;
     }
-    destination.Assign(target.c_str());
+    return true;
+}
+
+std::string WithoutBrackets(const std::string& target) {
+    if (target.empty() || target[0] != '[')
+        return target;
+    std::string bare;
+    for (char c : target)
+        if (c != '[' && c != ']')
+            bare += c;
+    return bare;
+}
+
+// "localhost" and the names under it are the loopback address (RFC 6761),
+// in any case and with or without the root dot. The resolver asks only the
+// name servers, which need not know them.
+bool IsLoopbackName(std::string name) {
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    constexpr const char* kLoopbackName = "localhost";
+    const size_t length = strlen(kLoopbackName);
+    if (name.size() < length || strcasecmp(name.c_str() + name.size() - length, kLoopbackName) != 0)
+        return false;
+    return name.size() == length || name[name.size() - length - 1] == '.';
+}
+
+void AddHost(CVornList<CVornHostAddress>& hosts, CVornHostAddress host, const CVornString& port) {
+    host.SetPort(port);
+    hosts.AddTail(host);
+}
+
+}  // namespace
+
+std::string CRelayDelivery::reasonText(const char* format, const std::string& name) {
+    // Without its text (a catalogue older than the program) the reason
+    // still names what it concerns.
+    if (format == nullptr || *format == '\0')
+        return name;
+    CVornString text(CVornString::kUnlocked);
+    text.Format(format, name.c_str());
+    return text.CStr() != nullptr ? text.CStr() : name;
+}
+
+int CRelayDelivery::findRoute(CVornList<CVornHostAddress>& hosts, CVornString& destination) {
+    m_RouteProblem.clear();
     hosts.RemoveAll();
+    const NextHop hop = ChooseNextHop(ToStd(destination));
+    if (!NextHopUsable(hop, &m_RouteProblem))
+        return kRouteTemporary;
+    const std::string target = WithoutBrackets(hop.m_Target);
+    destination.Assign(target.c_str());
+    const CVornString port(hop.m_Port.c_str(), CVornString::kUnlocked);
 
-    CVornString portText(port.c_str(), CVornString::kUnlocked);
+    // A name the administrator gave for the loopback host is used without
+    // a query; a recipient's domain is looked up as it stands.
+    const bool loopback = hop.m_HostSetting != nullptr && IsLoopbackName(target);
+    const CVornString loopbackAddress(kLoopbackAddress, CVornString::kUnlocked);
     int address = 0;
-    if (ParseDottedQuad(destination, &address)) {
-        CVornHostAddress host(static_cast<uint32_t>(address), 0);
-        host.SetPort(portText);
-        hosts.AddTail(host);
+    if (ParseDottedQuad(loopback ? loopbackAddress : destination, &address)) {
+        AddHost(hosts, CVornHostAddress(static_cast<uint32_t>(address), 0), port);
         return kRouteFound;
     }
-    if (!lookupMx) {
-        CVornHostAddress host(target.c_str(), 0);
-        host.SetPort(portText);
-        hosts.AddTail(host);
+    if (!hop.m_LookupMx) {
+        AddHost(hosts, CVornHostAddress(target.c_str(), 0), port);
         return kRouteFound;
     }
+    return lookupExchangers(hosts, destination, port);
+}
 
+int CRelayDelivery::lookupExchangers(CVornList<CVornHostAddress>& hosts, const CVornString& domain,
+                                     const CVornString& port) {
     // DnsLookupMX empties the list only when MX records exist; a marker left
     // in it tells "no MX records" (use the address records) from "MX records
     // but none of the exchangers resolves" (wait: the exchangers may resolve
     // later, and the domain's own address is not meant to take its mail).
     CVornList<CVornHostAddress> found;
     found.AddTail(CVornHostAddress("", 0));
-    int result = DnsLookupMX(destination, true, found);
+    const int result = DnsLookupMX(domain, true, found);
     if (result == kDnsFound) {
         CVornLockGuard guard(found.m_Lock);
-        for (auto* node = found.m_Head; node; node = node->m_Next) {
-            node->m_Element.SetPort(portText);
-            hosts.AddTail(node->m_Element);
-        }
+        for (auto* node = found.m_Head; node; node = node->m_Next)
+            AddHost(hosts, node->m_Element, port);
         return kRouteFound;
     }
-    if (result == kDnsFailed)
+    const std::string name = ToStd(domain);
+    if (result == kDnsFailed) {
+        m_RouteProblem = reasonText(m_Catalog.GetText(kMsgExchangersNotAnswered), name);
         return kRouteTemporary;
+    }
     bool mxRecordsExist;
     {
         CVornLockGuard guard(found.m_Lock);
         mxRecordsExist = found.m_Count == 0;
     }
-    if (result == kDnsNotFound && mxRecordsExist)
+    if (result == kDnsNotFound && mxRecordsExist) {
+        m_RouteProblem = reasonText(m_Catalog.GetText(kMsgExchangersWithoutAddress), name);
         return kRouteTemporary;
+    }
     CVornHostAddress host;
-    int aResult = DnsLookupA(destination, true, host);
-    if (aResult != kDnsFound)
-        return aResult;
-    host.SetPort(portText);
-    hosts.AddTail(host);
-    return kRouteFound;
+    const int aResult = DnsLookupA(domain, true, host);
+    if (aResult == kDnsFound) {
+        AddHost(hosts, host, port);
+        return kRouteFound;
+    }
+    m_RouteProblem =
+        reasonText(m_Catalog.GetText(aResult == kDnsFailed      ? kMsgAddressNotAnswered
+                                     : aResult == kDnsCnameLoop ? kMsgAliasLoop
+                                                                : kMsgNoSuchDestination),
+                   name);
+    return aResult;
 }
 
 // ---- Connecting
 
 std::unique_ptr<CVornTCPSocket> CRelayDelivery::connectRoute(CVornList<CVornHostAddress>& hosts) {
+    m_ConnectProblem.clear();
     // Each address on its own, so that a stop is seen between two of them.
     std::vector<CVornHostAddress> targets;
+    std::string lookupProblem;
     {
         CVornLockGuard guard(hosts.m_Lock);
         for (auto* node = hosts.m_Head; node; node = node->m_Next) {
-            CVornHostAddress& entry = node->m_Element;
-            CVornHostAddressList addresses;
-            if (entry.GetAddressCount() == 0 || !entry.GetAddresses(addresses)) {
-                targets.push_back(entry);  // a name, resolved by Connect
-                continue;
-            }
+            CVornHostAddress entry = node->m_Element;
             unsigned short port = entry.GetPort();
+            if (entry.GetAddressCount() == 0) {
+                // A name (the smart host): the lookup the connection would
+                // make, made here so that a failed lookup is told apart
+                // from a refused connection.
+                CVornString name;
+                entry.GetName(name);
+                int found = Stopping() ? kDnsFailed : DnsLookupA(name, false, entry);
+                if (found != kDnsFound || entry.GetAddressCount() == 0) {
+                    lookupProblem = reasonText(
+                        m_Catalog.GetText(found == kDnsNotFound ? kMsgNextHopWithoutAddress
+                                                                : kMsgAddressNotAnswered),
+                        ToStd(name));
+                    continue;
+                }
+            }
+            CVornHostAddressList addresses;
+            if (!entry.GetAddresses(addresses))
+                continue;
             CVornLockGuard addressGuard(addresses.m_Lock);
             for (auto* a = addresses.m_Head; a; a = a->m_Next)
                 targets.emplace_back(a->m_Element.GetAddress(), port);
         }
     }
+    if (targets.empty())
+        m_ConnectProblem = lookupProblem;
     for (CVornHostAddress& target : targets) {
         if (Stopping())
             return nullptr;
@@ -337,6 +423,15 @@ char CRelayDelivery::exchange(CVornTCPSocket& connection, const char* command) {
     return reply.CharAt(0);
 }
 
+std::string CRelayDelivery::noAnswerText() {
+    const char* text = m_Catalog.GetText(Stopping() ? kMsgStopping : kMsgNoAnswer);
+    return text ? text : "";
+}
+
+std::string CRelayDelivery::replyOrReason(const std::string& reply) {
+    return reply.empty() ? noAnswerText() : reply;
+}
+
 // ---- The transaction
 
 int CRelayDelivery::startTransaction(CVornTCPSocket& connection, QueuedRecipient* recipient,
@@ -365,7 +460,7 @@ int CRelayDelivery::startTransaction(CVornTCPSocket& connection, QueuedRecipient
         else
             failRecipient(recipient, kReasonRemoteRecipientRefused, reply.c_str());
     }
-    deferRecipient(message, recipient, reply.c_str(), Now());
+    deferRecipient(message, recipient, replyOrReason(reply).c_str(), Now());
     if (failedStep < 3) {
         m_SessionRefused = cls == '5';
         return -1;
@@ -382,18 +477,18 @@ int CRelayDelivery::sendRecipient(CVornTCPSocket& connection, QueuedRecipient* r
     std::string reply = ToStd(m_LastReply);
     if (cls == '5')
         failRecipient(recipient, kReasonRemoteRecipientRefused, reply.c_str());
-    deferRecipient(message, recipient, reply.c_str(), Now());
+    deferRecipient(message, recipient, replyOrReason(reply).c_str(), Now());
     return cls == '5' || cls == 0 ? 2 : 1;
 }
 
-bool CRelayDelivery::sendBody(CVornTCPSocket& connection, CQueuedMessage& message) {
+int CRelayDelivery::sendBody(CVornTCPSocket& connection, CQueuedMessage& message) {
     copycount::CopyStageScope stage(copycount::kRelay);
     // Unbounded: the spooled body is the whole file; a body line that looks
     // like a mailbox separator must not end it early.
     std::unique_ptr<CVornMailMessage> body(
         message.OpenBodyForRead(CVornMailMessage::kUnbounded, CVornMailMessage::kModeRead));
     if (!body)
-        return false;
+        return kMsgBodyNotRead;
     // The body is read in blocks of kBodyPiece bytes straight into one
     // buffer and copied once into the bytes sent, adding a dot where a line
     // starts with one and a CR where a line ends in LF alone; a send per
@@ -447,26 +542,26 @@ bool CRelayDelivery::sendBody(CVornTCPSocket& connection, CQueuedMessage& messag
         CVornString first(CVornString::kUnlocked);
         int got = body->ReadLine(first);
         if (got < 0)
-            return false;
+            return kMsgBodyNotRead;
         convert(first.CStr(), static_cast<size_t>(got));
     }
     std::unique_ptr<char[]> block(new char[kBodyPiece]);
     for (;;) {
         int got = body->Read(block.get(), static_cast<int>(kBodyPiece));
         if (got < 0)
-            return false;
+            return kMsgBodyNotRead;
         if (got == 0)
             break;
         convert(block.get(), static_cast<size_t>(got));
         if (out.size() >= kBodyPiece && !send())
-            return false;
+            return kMsgNoAnswer;
     }
     if (!atLineStart)
         out += pendingCr ? "\n" : "\r\n";
     if (!send())
-        return false;
+        return kMsgNoAnswer;
     body->Close();
-    return true;
+    return 0;
 }
 
 void CRelayDelivery::sendData(CVornTCPSocket& connection, bool recipientAccepted,
@@ -474,15 +569,25 @@ void CRelayDelivery::sendData(CVornTCPSocket& connection, bool recipientAccepted
                               const char* destination) {
     enum { kDelivered, kRefused, kError } outcome = kError;
     std::string reply;
+    // Why the batch waits when it does: the last reply, or what failed.
+    std::string why;
     if (recipientAccepted) {
         char cls = exchange(connection, "DATA\r\n");
         reply = ToStd(m_LastReply);
+        why = replyOrReason(reply);
         if (cls == '5') {
             outcome = kRefused;
         } else if (cls == '2' || cls == '3') {
-            if (sendBody(connection, message)) {
+            const int failed = sendBody(connection, message);
+            if (failed == kMsgBodyNotRead) {
+                const char* notRead = m_Catalog.GetText(kMsgBodyNotRead);
+                why = notRead ? notRead : "";
+            } else if (failed != 0) {
+                why = noAnswerText();
+            } else {
                 cls = exchange(connection, ".\r\n");
                 reply = ToStd(m_LastReply);
+                why = replyOrReason(reply);
                 outcome = cls == '2' ? kDelivered : cls == '5' ? kRefused : kError;
             }
         }
@@ -505,7 +610,7 @@ void CRelayDelivery::sendData(CVornTCPSocket& connection, bool recipientAccepted
             else
                 failRecipient(recipient, recipient->m_Reason);
         } else {
-            deferRecipient(message, recipient, reply.c_str(), now);
+            deferRecipient(message, recipient, why.c_str(), now);
         }
     }
 }
@@ -527,8 +632,8 @@ struct CRelayDelivery::RelayPass {
     bool m_Open = false;
     bool m_Temporary = false;
     bool m_Permanent = false;
-    bool m_ConnectFailed = false;
-    std::string m_FailText;  // the reply that ended the session, for the rest
+    std::string m_FailText;   // the reply that ended the session, for the rest
+    std::string m_DeferText;  // why the rest of the destination waits
 };
 
 bool CRelayDelivery::connectPass(RelayPass& pass, CQueuedMessage& message,
@@ -552,18 +657,24 @@ bool CRelayDelivery::connectPass(RelayPass& pass, CQueuedMessage& message,
     if (pass.m_Permanent)
         failRecipient(first, kReasonNoRoute);
     if (pass.m_Temporary || pass.m_Permanent) {
-        deferRecipient(message, first,
-                       m_SettingProblem.empty() ? nullptr : m_SettingProblem.c_str(), pass.m_Time);
+        // A list found empty has no lookup to blame; a stop has no route.
+        pass.m_DeferText = Stopping() ? noAnswerText() : m_RouteProblem;
+        if (pass.m_DeferText.empty())
+            pass.m_DeferText = reasonText(m_Catalog.GetText(kMsgExchangersWithoutAddress),
+                                          pass.m_Destination);
+        deferRecipient(message, first, pass.m_DeferText.c_str(), pass.m_Time);
         return false;
     }
     std::string used = ToStd(target);
     pass.m_Connection = connectRoute(hosts);
     if (!pass.m_Connection) {
         pass.m_Temporary = true;
-        pass.m_ConnectFailed = true;
         m_Records.recordRelayConnectFailed(used.c_str());
-        const char* text = m_Catalog.GetText(kMsgConnectFailed);
-        deferRecipient(message, first, text, pass.m_Time);
+        const char* refused = m_Catalog.GetText(kMsgConnectFailed);
+        pass.m_DeferText = Stopping()                  ? noAnswerText()
+                           : !m_ConnectProblem.empty() ? m_ConnectProblem
+                                                       : std::string(refused ? refused : "");
+        deferRecipient(message, first, pass.m_DeferText.c_str(), pass.m_Time);
         return false;
     }
     setCurrent(pass.m_Connection.get());
@@ -583,6 +694,7 @@ void CRelayDelivery::startEnvelope(RelayPass& pass, CQueuedMessage& message,
         // The whole session failed: the rest of this destination's
         // recipients share its fate in this pass.
         pass.m_FailText = ToStd(m_LastReply);
+        pass.m_DeferText = replyOrReason(pass.m_FailText);
         if (m_SessionRefused)
             pass.m_Permanent = true;
         else
@@ -601,10 +713,7 @@ void CRelayDelivery::addToEnvelope(RelayPass& pass, CQueuedMessage& message,
         if (!pass.m_FailText.empty())
             deferRecipient(message, recipient, pass.m_FailText.c_str(), pass.m_Time);
     } else if (!pass.m_Connection || pass.m_Temporary) {
-        const char* text = pass.m_ConnectFailed
-                               ? m_Catalog.GetText(kMsgConnectFailed)
-                               : (pass.m_FailText.empty() ? nullptr : pass.m_FailText.c_str());
-        deferRecipient(message, recipient, text, pass.m_Time);
+        deferRecipient(message, recipient, pass.m_DeferText.c_str(), pass.m_Time);
     } else if (sendRecipient(*pass.m_Connection, recipient, address, message) == 0) {
         pass.m_Batch[pass.m_BatchCount++] = recipient;
         pass.m_Accepted = true;

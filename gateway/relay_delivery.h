@@ -24,6 +24,15 @@
 // to on its own, with the stop flag looked at between addresses; Interrupt
 // also shuts down a connection being made.
 //
+// Next hops: "localhost" and the names under it (any case, with or
+// without the root dot), given as "RelayHost" or as a route's host, are the
+// loopback address 127.0.0.1, used without a query. A name with its root
+// dot is the same name (the resolver takes it as absolute).
+//
+// Every deferral record says why the recipient waits (field 110): the next
+// hop's reply, or a catalogue text naming the failed lookup, the setting
+// that cannot be used, the connection that failed, the missing answer.
+//
 // Lines relayed onward always end with CR LF (a bare LF gets its CR, a last
 // line without an end gets one); a line that begins with "." gets one more.
 // The body goes out in sends of 64 KiB, not one per line.
@@ -68,8 +77,19 @@ public:
     static constexpr int kDefaultReplyTimeout = 300;
     static constexpr int kMaxReplyLength = 16 * 1024;
     static constexpr int kMaxReplyLines = 100;
-    // Catalogue text recorded when no host of a destination accepts a connection.
-    static constexpr int kMsgConnectFailed = 380;
+    // Catalogue texts of deferral records: why the recipient waits (or, for
+    // kMsgNoSuchDestination, why it failed). Those with a "%s" take the name
+    // that was looked up.
+    static constexpr int kMsgConnectFailed = 380;              // no host accepted a connection
+    static constexpr int kMsgExchangersNotAnswered = 926;      // MX: no usable reply
+    static constexpr int kMsgAddressNotAnswered = 927;         // A: no usable reply
+    static constexpr int kMsgExchangersWithoutAddress = 928;   // MX records, none resolves
+    static constexpr int kMsgNoSuchDestination = 929;          // neither MX nor A records
+    static constexpr int kMsgAliasLoop = 930;                  // a CNAME chain too long
+    static constexpr int kMsgNoAnswer = 931;                   // no reply, or connection lost
+    static constexpr int kMsgNextHopWithoutAddress = 2000045;  // the smart host has no A
+    static constexpr int kMsgStopping = 2000046;               // the service stops
+    static constexpr int kMsgBodyNotRead = 2000047;            // the spooled body failed
 
     // records receives the activity records; ownHost is the name sent with
     // HELO (null counts as "localhost").
@@ -104,10 +124,14 @@ public:
     // A route's or the smart host's host or port that cannot be used
     // ("RelayHost", "RelayHostPort", "RelayRouting") is kRouteTemporary,
     // reported once per value (config/setting_checks.h), no host tried.
+    // A loopback name as route host or smart host gives 127.0.0.1 without a
+    // lookup. Any result but kRouteFound leaves RouteProblem() saying why.
     int findRoute(CVornList<CVornHostAddress>& hosts, CVornString& destination);
 
     // The first entry (and, in it, the first address) that accepts a TCP
-    // connection, or null. The caller owns the result.
+    // connection, or null. An entry holding only a name (the smart host) is
+    // looked up here; when no entry had an address to try, ConnectProblem()
+    // says why. The caller owns the result.
     std::unique_ptr<CVornTCPSocket> connectRoute(CVornList<CVornHostAddress>& hosts);
 
     // Reads the greeting and sends HELO, MAIL and the first RCPT for
@@ -133,9 +157,13 @@ public:
     // reply (trimmed) that ended it.
     bool SessionRefused() const { return m_SessionRefused; }
     const CVornString& LastReply() const { return m_LastReply; }
-    // After findRoute: the text of the stored setting that could not be
-    // used (event 920 or 921), empty when there was none.
-    const std::string& SettingProblem() const { return m_SettingProblem; }
+    // After findRoute: why no host is to be tried (the stored setting that
+    // could not be used, event 920 or 921, or the lookup that failed);
+    // empty after kRouteFound.
+    const std::string& RouteProblem() const { return m_RouteProblem; }
+    // After a null connectRoute: why there was no address to try (the smart
+    // host's lookup); empty when addresses were tried and refused.
+    const std::string& ConnectProblem() const { return m_ConnectProblem; }
 
     // Status failed, notify flag 1, the reason; a non-empty text replaces
     // the status text. A null recipient is ignored.
@@ -147,8 +175,19 @@ private:
     // Sends a command and reads its reply into m_LastReply (trimmed): the
     // reply's first character, or 0 when sending or reading failed.
     char exchange(CVornTCPSocket& connection, const char* command);
-    // Sends the body; false on a read or write error.
-    bool sendBody(CVornTCPSocket& connection, CQueuedMessage& message);
+    // Sends the body: 0 sent, kMsgBodyNotRead when the spooled body could
+    // not be read, kMsgNoAnswer when the connection failed.
+    int sendBody(CVornTCPSocket& connection, CQueuedMessage& message);
+    // The mail exchangers of domain (else its address) with port, for
+    // findRoute; sets m_RouteProblem when it finds none.
+    int lookupExchangers(CVornList<CVornHostAddress>& hosts, const CVornString& domain,
+                         const CVornString& port);
+    // format (a catalogue text with one "%s", may be null) filled with name.
+    static std::string reasonText(const char* format, const std::string& name);
+    // Why a command got no reply: the connection failed, or the service stops.
+    std::string noAnswerText();
+    // reply, or when it is empty, why there was none.
+    std::string replyOrReason(const std::string& reply);
     void deferRecipient(CQueuedMessage& message, QueuedRecipient* recipient, const char* text,
                         time_t when);
     void setCurrent(CVornTCPSocket* connection);
@@ -184,10 +223,12 @@ private:
     int m_ReplyTimeout = kDefaultReplyTimeout;
     bool m_SessionRefused = false;
     CVornString m_LastReply;
-    CVornMessageCatalog m_Catalog;
-    // Set by findRoute when a stored next hop or its port cannot be used:
-    // the text that the waiting recipient's status shows.
-    std::string m_SettingProblem;
+    // Base and product texts (the product's first).
+    CProductMessageCatalog m_Catalog;
+    // Why findRoute found no host, and why connectRoute had no address:
+    // the text of the waiting recipients' deferral records.
+    std::string m_RouteProblem;
+    std::string m_ConnectProblem;
     // The connection in use, for Interrupt (under m_CurrentLock).
     std::mutex m_CurrentLock;
     CVornTCPSocket* m_Current = nullptr;

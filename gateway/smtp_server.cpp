@@ -5,6 +5,10 @@
 //
 //   SMTP::Start         reads the settings, listens on 0.0.0.0:port and
 //                       starts the delivery workers
+//   SMTP::StartRetrying Start, then tries again every few seconds while the
+//                       port cannot be listened on
+//   SMTP::HoldBack      no Start from now on (start-up without a scanner)
+//   SMTP::GetListenState  whether mail is taken; the port and why not
 //   SMTP::Stop          ends sessions (421), interrupts relay passes, wakes
 //                       workers, stops threads
 //   SMTP::Reconfigure   applies changed settings to a running server
@@ -17,20 +21,41 @@
 //
 // Bad input: worker counts below 1 become 5 at Start; a port outside 1 to
 // 65535 becomes 25 at Start, and is refused by changePort (2000013), which
-// writes the current port back into the setting.
+// writes the current port back into the setting. A port that cannot be
+// listened on is error event 579 (once for each cause) and a try again every
+// retry interval, when start-up asked for it (StartRetrying).
 #include "gateway/smtp_server.h"
+
+#include <errno.h>
 
 #include <chrono>
 #include <string>
 
+#include "core/debug_log.h"
+#include "core/event_log.h"
 #include "core/host_address.h"
 #include "core/system_info.h"
+#include "core/threads.h"
+#include "core/vorn_exception.h"
 #include "gateway/bounce_step.h"
 #include "gateway/delivery_notices.h"
 #include "gateway/relay_delivery.h"
 #include "gateway/server_settings.h"
 #include "gateway/smtp_session.h"
 #include "gateway/spool_queue.h"
+#include "net/tcp_socket.h"
+
+namespace {
+
+enum : int { kEventError = 1, kEventInformation = 4 };
+
+enum : int {
+    kMsgNotListening = 579,   // %s the reason in words, %d the port
+    kMsgNotYetStarted = 937,  // the reason before start-up reached the server
+    kMsgListensAgain = 925,   // %d the port
+};
+
+}  // namespace
 
 SMTP::SMTP(CVornListMembership* lists, CMessageQueue* fastq, CMessageQueue* slowq,
            const char* spoolDirectory)
@@ -60,13 +85,35 @@ SMTP::~SMTP() {
 }
 
 bool SMTP::Start() {
+    std::lock_guard<std::mutex> start(m_StartLock);
+    return startLocked();
+}
+
+bool SMTP::startBarred() {
+    if (m_HeldBackText != 0)
+        return true;
+    std::lock_guard<std::mutex> guard(m_SessionsLock);
+    return m_Stopped;
+}
+
+bool SMTP::startLocked() {
+    // A listener opened after Stop began would outlive the workers that
+    // serve it; a held-back server must not take mail it cannot scan.
+    if (startBarred())
+        return false;
+    if (m_Running.load())
+        return true;
     int incoming = ReadServerCount("SMTPIncoming", kDefaultWorkers);
     int outgoing = ReadServerCount("SMTPOutgoing", kDefaultWorkers);
     if (incoming < 1)
         incoming = kDefaultWorkers;
     if (outgoing < 1)
         outgoing = kDefaultWorkers;
-    m_Port = ReadServerPort("SMTPPort", m_Port, kDefaultPort);
+    const int port = ReadServerPort("SMTPPort", GetPort(), kDefaultPort);
+    {
+        std::lock_guard<std::mutex> state(m_StateLock);
+        m_Port = port;
+    }
 
     m_CountsLock.WriteLock();
     m_IncomingWorkers = incoming;
@@ -74,17 +121,133 @@ bool SMTP::Start() {
     m_CountsLock.WriteUnlock();
     m_InFlow.SetLimit(outgoing * kInFlowBacklogPerWorker);
 
-    CVornHostAddress address(static_cast<uint32_t>(0), static_cast<unsigned short>(m_Port));
+    // After a failure that was reported, the tries again say nothing of
+    // their own: a cause is reported once (noteListenFailure), not at every
+    // try.
+    const bool failedBefore = !m_ReportedReason.empty();
+    SetListenReports(!failedBefore);
+    CVornHostAddress address(static_cast<uint32_t>(0), static_cast<unsigned short>(port));
     bool started = false;
+    int systemError = 0;
     try {
         // The `outgoing` helper threads are the delivery workers (RunHelper).
         started = CVornTCPServer::Start(incoming, outgoing, address);
+        systemError = GetListenError();
+    } catch (const CVornException& e) {
+        systemError = e.m_Extra;  // no socket from the system: reported by the library
     } catch (...) {
-        started = false;  // no socket from the system: reported by the library
     }
-    if (started)
-        m_Running = 1;
-    return started;
+    SetListenReports(true);
+    if (!started) {
+        // Without a listen error the framework could not start its threads
+        // (and said so, 155): the system's words for that are EAGAIN's.
+        noteListenFailure(port, systemError != 0 ? systemError : EAGAIN);
+        return false;
+    }
+    m_Running = true;
+    {
+        std::lock_guard<std::mutex> state(m_StateLock);
+        m_ListenReason.clear();
+        m_Tried = true;
+    }
+    if (failedBefore)
+        LogEventInt(kMsgListensAgain, kEventInformation, port);
+    m_ReportedReason.clear();
+    return true;
+}
+
+void SMTP::noteListenFailure(int port, int systemError) {
+    const std::string reason = ListenFailureReason(systemError, port);
+    {
+        std::lock_guard<std::mutex> state(m_StateLock);
+        m_ListenReason = reason;
+        m_Tried = true;
+    }
+    if (!g_LogSilent) {
+        CVornString line(CVornString::kUnlocked);
+        line.Format("SMTP cannot listen on port %d: %s", port, reason.c_str());
+        LogText(kLogDebug, line.CStr());
+    }
+    if (reason == m_ReportedReason)
+        return;
+    LogEventStringInt(kMsgNotListening, kEventError, CVornString(reason.c_str()), port);
+    m_ReportedReason = reason;
+}
+
+bool SMTP::StartRetrying() {
+    std::lock_guard<std::mutex> start(m_StartLock);
+    if (startLocked())
+        return true;
+    if (startBarred())
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(m_SessionsLock);
+        if (m_RetryRunning)
+            return false;
+        m_RetryRunning = true;
+    }
+    if (StartThread(retryThread, this, 0) != 0) {
+        // Without the thread a settings save is the only way left to start.
+        if (!g_LogSilent)
+            LogText(kLogError, "SMTP: the thread that tries the port again could not start");
+        std::lock_guard<std::mutex> guard(m_SessionsLock);
+        m_RetryRunning = false;
+        m_RetryLeft.notify_all();
+    }
+    return false;
+}
+
+unsigned SMTP::retryThread(void* server) {
+    static_cast<SMTP*>(server)->retryLoop();
+    return 0;
+}
+
+void SMTP::retryLoop() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_SessionsLock);
+            m_StopBegan.wait_for(lock, std::chrono::milliseconds(m_RetryMilliseconds.load()),
+                                 [this] { return m_Stopped; });
+            if (m_Stopped)
+                break;
+        }
+        bool done;
+        {
+            // A settings save may have started the server meanwhile: then
+            // startLocked finds it running and the thread is done.
+            std::lock_guard<std::mutex> start(m_StartLock);
+            done = startLocked() || startBarred();
+        }
+        if (m_RetryHook)
+            m_RetryHook();
+        if (done)
+            break;
+    }
+    // The last touch of the object: Stop may delete it once this is seen.
+    std::lock_guard<std::mutex> guard(m_SessionsLock);
+    m_RetryRunning = false;
+    m_RetryLeft.notify_all();
+}
+
+void SMTP::HoldBack(int reasonText) {
+    std::lock_guard<std::mutex> start(m_StartLock);
+    m_HeldBackText = reasonText;
+    const char* text = m_Catalog.GetText(reasonText);
+    const int port = ReadServerPort("SMTPPort", GetPort(), kDefaultPort);
+    std::lock_guard<std::mutex> state(m_StateLock);
+    m_Port = port;
+    m_ListenReason = text != nullptr ? text : "";
+    m_Tried = true;
+}
+
+void SMTP::SetRetryMilliseconds(int milliseconds) {
+    if (milliseconds > 0)
+        m_RetryMilliseconds.store(milliseconds);
+}
+
+int SMTP::GetPort() const {
+    std::lock_guard<std::mutex> state(m_StateLock);
+    return m_Port;
 }
 
 void SMTP::Stop() {
@@ -95,6 +258,16 @@ void SMTP::Stop() {
         m_Stopped = true;
         m_SessionsEnd.store(true);
         m_StopBegan.notify_all();
+        // The retry thread sees the flag at its wait or after its try (a
+        // bind, or a start that Stop below ends again); the object may be
+        // deleted after Stop, so it must have left first.
+        m_RetryLeft.wait_for(lock, std::chrono::seconds(kRetryLeaveSeconds),
+                             [this] { return !m_RetryRunning; });
+    }
+    {
+        // A Start of a settings save still under way ends before the
+        // framework stops; any later one sees the flag and starts nothing.
+        std::lock_guard<std::mutex> start(m_StartLock);
     }
     m_InFlow.Release();
     // Relay passes see the flag within a second of reading; a connect or a
@@ -118,6 +291,9 @@ void SMTP::Stop() {
 }
 
 int SMTP::Reconfigure() {
+    // Under the start lock throughout: the retry thread must not start the
+    // server between the look at the running flag and the work.
+    std::lock_guard<std::mutex> start(m_StartLock);
     {
         // A stopping service's server stays stopped: a listener opened now
         // would outlive the workers that serve it.
@@ -125,8 +301,8 @@ int SMTP::Reconfigure() {
         if (m_Stopped)
             return kSmtpConfigPortNotBound;
     }
-    if (!m_Running)
-        return Start() ? kSmtpConfigDone : kSmtpConfigNotStarted;
+    if (!m_Running.load())
+        return startLocked() ? kSmtpConfigDone : kSmtpConfigNotStarted;
     int incoming = ReadServerCount("SMTPIncoming", kDefaultWorkers);
     int outgoing = ReadServerCount("SMTPOutgoing", kDefaultWorkers);
     m_CountsLock.WriteLock();
@@ -143,14 +319,19 @@ int SMTP::Reconfigure() {
 }
 
 int SMTP::changePort() {
+    int port = GetPort();
     const ServerPortChange change =
-        ChangeServerPort("SMTPPort", kDefaultPort, m_Port, [this](const CVornHostAddress& address) {
+        ChangeServerPort("SMTPPort", kDefaultPort, port, [this](const CVornHostAddress& address) {
             try {
                 return Listen(address);
             } catch (...) {
                 return false;  // no socket from the system: reported by the library
             }
         });
+    {
+        std::lock_guard<std::mutex> state(m_StateLock);
+        m_Port = port;
+    }
     switch (change) {
         case ServerPortChange::kDone:
             return kSmtpConfigDone;
@@ -171,8 +352,29 @@ void SMTP::WaitForInFlow() {
 
 SMTP::ListenState SMTP::GetListenState() const {
     ListenState state;
-    state.m_Listening = m_Running != 0;
-    state.m_Port = m_Port;
+    state.m_Listening = m_Running.load();
+    if (state.m_Listening) {
+        state.m_Port = GetPort();
+        return state;
+    }
+    bool tried;
+    {
+        std::lock_guard<std::mutex> guard(m_StateLock);
+        tried = m_Tried;
+        state.m_Port = m_Port;
+        state.m_Reason = m_ListenReason;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_SessionsLock);
+        state.m_Retrying = m_RetryRunning;
+    }
+    if (!tried) {
+        // Before start-up reached the server: the port its start will try.
+        state.m_Port = ReadServerPort("SMTPPort", state.m_Port, kDefaultPort);
+        CVornMessageCatalog catalog;
+        const char* text = catalog.GetText(kMsgNotYetStarted);
+        state.m_Reason = text != nullptr ? text : "";
+    }
     return state;
 }
 

@@ -25,13 +25,36 @@
 // kSessionDrainSeconds, then stops the framework, which cuts whatever is
 // left. An idle or slow client or next hop never holds shutdown up for long.
 //
-// Threads: Start, Stop, Reconfigure and changePort from the service's
-// control threads (not from a thread of this server); WakeWorkers, the
-// accessors and the pass operations (each on a message its caller holds)
-// from any thread. Locks: the take from "slowq" runs under the counts lock
-// (then the queue's locks), and a queue only tries message locks, so a
-// worker may call WakeWorkers while it holds its message; m_RelaysLock and
-// m_SessionsLock are taken alone. Not copyable.
+// Listening: Start tries the port once. Start-up calls StartRetrying, which
+// does not give up: when the port cannot be listened on, error event 579
+// names the port and the reason in words (ListenFailureReason, e.g. "port
+// 2525 is already in use by another program"), and a thread of the server
+// tries Start again every retry interval (kRetrySeconds), with the port the
+// settings hold at each try, until the server listens (information event
+// 925, naming the port; the session and delivery workers run from then on)
+// or Stop begins. 579 is logged once for each cause (its text), not at every
+// try; the framework's own events (136, 153) come with the first failure
+// only; each try is a debug-log line. A settings save (Reconfigure) on a
+// server that does not listen tries Start as well. One Start runs at a time,
+// none begins once Stop has, and Stop waits (at most kRetryLeaveSeconds) for
+// the retry thread to leave the object before it goes on, so the object
+// may be deleted after Stop. HoldBack (start-up, when the scanner plug-in
+// did not load) refuses every Start for good: mail is never taken in
+// unscanned. GetListenState tells the administration pages whether mail is
+// taken and, when not, the port and why. For tests only, the program reads
+// the retry interval in milliseconds from the environment variable
+// ZELORM_SMTP_RETRY_MS at start-up (SetRetryMilliseconds).
+//
+// Threads: Start, StartRetrying, HoldBack, Stop, Reconfigure and changePort
+// from the service's control threads or the web administration's workers
+// (not from a thread of this server); WakeWorkers, the accessors and the
+// pass operations (each on a message its caller holds) from any thread.
+// Locks: m_StartLock (one Start or Reconfigure at a time) comes before the
+// counts lock, m_SessionsLock and m_StateLock; Stop takes it alone. The take
+// from "slowq" runs under the counts lock (then the queue's locks), and a
+// queue only tries message locks, so a worker may call WakeWorkers while it
+// holds its message; m_RelaysLock, m_SessionsLock and m_StateLock are taken
+// alone otherwise. Not copyable.
 #pragma once
 
 #include <time.h>
@@ -93,6 +116,11 @@ public:
     static constexpr int kSessionLimitSeconds = 1800;
     // How long Stop lets sessions say 421 and end before it cuts them.
     static constexpr int kSessionDrainSeconds = 3;
+    // After start-up could not listen: how often the port is tried again,
+    // and how long Stop waits at most for the retry thread to leave (a try
+    // is a bind and, once it listens, the start of the threads).
+    static constexpr int kRetrySeconds = 5;
+    static constexpr int kRetryLeaveSeconds = 30;
     // Delivery workers: the longest idle wait for the wake event; the age
     // (seconds since creation) a message must pass to expire; the local
     // user name part of the gateway's own address.
@@ -119,14 +147,33 @@ public:
 
     // Reads the settings, listens on 0.0.0.0 with the port and starts the
     // "SMTPIncoming" session workers and "SMTPOutgoing" delivery workers.
-    // True when listening.
+    // True when listening (at once when it listens already). False, with
+    // nothing started, once Stop began or after HoldBack; false when the
+    // port cannot be listened on: GetListenState then says why, and event
+    // 579 does unless it said so already for the same cause.
     bool Start();
-    // Ends the sessions (421 to their clients), interrupts the relay passes
-    // in progress, wakes the delivery workers once each, then stops the
-    // framework and waits for its threads. Safe to call more than once.
+    // Start; when that fails for want of the port, the retry thread tries
+    // Start again every retry interval until it succeeds or Stop begins.
+    // Start's result. Called once, by start-up.
+    bool StartRetrying();
+    // Start-up holds the server back on purpose: from now on Start,
+    // StartRetrying and Reconfigure start nothing, and GetListenState gives
+    // the catalogue text reasonText as the reason. REQUIRES: not running.
+    void HoldBack(int reasonText);
+    // The retry interval in milliseconds for the tries from now on (tests
+    // shorten it); values < 1 are ignored.
+    void SetRetryMilliseconds(int milliseconds);
+    // Tests: called on the retry thread after each of its tries (IsRunning
+    // tells whether it listened). Set before StartRetrying.
+    void SetRetryHook(std::function<void()> hook) { m_RetryHook = std::move(hook); }
+    // Ends the sessions (421 to their clients), lets the retry thread leave,
+    // interrupts the relay passes in progress, wakes the delivery workers
+    // once each, then stops the framework and waits for its threads. Safe to
+    // call more than once.
     void Stop();
     // After the settings changed: kSmtpConfigDone, kSmtpConfigNotStarted or
-    // kSmtpConfigPortNotBound (see the algorithms in smtp_server.cpp).
+    // kSmtpConfigPortNotBound (see the algorithms in smtp_server.cpp); a
+    // held-back server gives kSmtpConfigNotStarted.
     int Reconfigure();
     int changePort();
 
@@ -221,12 +268,16 @@ public:
     CMessageQueue* GetFastQueue() const { return m_FastQueue; }
     CMessageQueue* GetSlowQueue() const { return m_SlowQueue; }
     CVornEvent& GetWakeEvent() { return m_WakeEvent; }
-    int GetPort() const { return m_Port; }
-    bool IsRunning() const { return m_Running != 0; }
+    int GetPort() const;
+    bool IsRunning() const { return m_Running.load(); }
     // Whether the server takes mail now and, when it does not, the port it
-    // tries and why in words. Any thread; a copy.
+    // tries and why in words: the reason of its last failed try (text 922
+    // to 924, or the system's words), the held-back reason (HoldBack), or,
+    // before start-up reached it, text 937 with the port the settings hold.
+    // Any thread; a copy.
     struct ListenState {
         bool m_Listening = false;
+        bool m_Retrying = false;  // the retry thread tries the port again
         int m_Port = 0;
         std::string m_Reason;  // empty while listening
     };
@@ -267,6 +318,18 @@ private:
                       const char* mailbox, CMailbox& box, CVornMailMessage* body);
     // Waits up to seconds of real time, less when Stop begins.
     void pauseUnlessStopping(int seconds);
+    // Start's work. REQUIRES: m_StartLock held.
+    bool startLocked();
+    // After a try that did not listen on port: the reason in words for
+    // GetListenState, and event 579 when the cause is new. REQUIRES:
+    // m_StartLock held.
+    void noteListenFailure(int port, int systemError);
+    // True once Stop began or HoldBack was called: no Start may run.
+    bool startBarred();
+    // The retry thread's body: a try every retry interval until the server
+    // listens or Stop begins; then it says it has left.
+    static unsigned retryThread(void* server);
+    void retryLoop();
 
     std::string m_OwnHostName;
     CVornListMembership* m_ListMembership;
@@ -282,15 +345,34 @@ private:
     // Counts new mail in and out of "fastq" and holds sessions back while
     // the workers are behind.
     CInFlowGate m_InFlow;
-    int m_Port = kDefaultPort;
-    unsigned char m_Running = 0;
+    int m_Port = kDefaultPort;  // written under m_StateLock (GetPort)
+    std::atomic<bool> m_Running{false};
+
+    // Listening (see the manual above). One Start at a time.
+    std::mutex m_StartLock;
+    // Guards m_Port's writes, m_ListenReason and m_Tried for the readers of
+    // the listen state.
+    mutable std::mutex m_StateLock;
+    std::string m_ListenReason;
+    bool m_Tried = false;  // a Start or HoldBack has set the reason
+    // Under m_StartLock: the cause last logged as 579 (empty once the
+    // server listens) and the held-back reason's text number (0: none).
+    std::string m_ReportedReason;
+    int m_HeldBackText = 0;
+    std::atomic<int> m_RetryMilliseconds{kRetrySeconds * 1000};
+    std::function<void()> m_RetryHook;
+    // Under m_SessionsLock: the retry thread runs; m_RetryLeft is notified
+    // when it has left the object.
+    bool m_RetryRunning = false;
+    std::condition_variable m_RetryLeft;
 
     std::function<void()> m_IdleWaitHook;
     std::atomic<bool> m_SessionsEnd{false};
     std::atomic<int> m_CommandTimeout{kCommandTimeoutSeconds};
     std::atomic<int> m_DataTimeout{kDataTimeoutSeconds};
-    // Sessions in progress, so that Stop can wait for their 421.
-    std::mutex m_SessionsLock;
+    // Sessions in progress, so that Stop can wait for their 421 (mutable:
+    // GetListenState reads m_RetryRunning under it).
+    mutable std::mutex m_SessionsLock;
     std::condition_variable m_SessionsDone;
     std::condition_variable m_StopBegan;  // with m_SessionsLock, for pauses
     int m_ActiveSessions = 0;

@@ -130,6 +130,14 @@ void CUpdateSchedule::set(int base, int count, int first, const char* value, boo
     }
 }
 
+bool CUpdateSchedule::HasHour(int hour) const {
+    return hour >= 0 && hour < 24 && m_Flags[kHourBase + hour] != 0;
+}
+
+bool CUpdateSchedule::HasWeekday(int weekday) const {
+    return weekday >= 0 && weekday < 7 && m_Flags[kWeekdayBase + weekday] != 0;
+}
+
 void CUpdateSchedule::SetMinutes(const char* value) {
     set(kMinuteBase, 60, 0, value, false);
 }

@@ -115,6 +115,10 @@ public:
     // True when the flags of t's local minute, hour, day of month, month and
     // weekday are all set.
     bool Matches(time_t t) const;
+    // Whether hour (0-23) or weekday (0 = Sunday to 6) is set; false out of
+    // range. The pages say the schedule in words from these.
+    bool HasHour(int hour) const;
+    bool HasWeekday(int weekday) const;
 
 private:
     void set(int base, int count, int first, const char* value, bool clearFirst);

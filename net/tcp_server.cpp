@@ -7,6 +7,8 @@
 //   CVornTCPServer::Stop                 stop every thread (bounded wait), close
 //                                        the connections
 //   CVornTCPServer::Listen               move the listener while running
+//   CVornTCPServer::SetListenReports / GetListenError   a listen that failed:
+//                                        reported here, or why for the caller
 //   CVornTCPServer::SetConnectionWorkers / SetHelperThreads   wanted counts
 //   CVornTCPServer::TooManyHelpers       should the calling helper end
 //   CVornTCPServer::GetHelperThreadCount / GetThreadCount / IsStopping / GetName
@@ -156,6 +158,8 @@ struct CVornTCPServer::Shared : ServerThreadState {
     void ThreadEnded() override { m_Ended.Set(); }
 
     bool m_Listening = false;  // the listener holds a listening handle
+    std::atomic<bool> m_ListenReports{true};  // SetListenReports
+    std::atomic<int> m_ListenError{0};        // GetListenError
     CVornTCPSocket m_Listener;
     // Threads other than the acceptor waiting for the listener's lock. The
     // thread that accepts holds that lock for a second at a time and takes it
@@ -665,6 +669,7 @@ bool CVornTCPServer::Start(int workers, int helpers, const CVornHostAddress& add
 
 bool CVornTCPServer::Start(int workers, int helpers, const CVornList<CVornHostAddress>& addresses) {
     Shared& shared = *m_Shared;
+    shared.m_ListenError = 0;
     int count;
     {
         CVornLockGuard guard(addresses.m_Lock);
@@ -686,6 +691,7 @@ bool CVornTCPServer::Start(int workers, int helpers, const CVornList<CVornHostAd
 
     bool listening = false;
     CVornTCPSocket candidate;
+    candidate.SetListenReports(shared.m_ListenReports);
     {
         CVornLockGuard listGuard(addresses.m_Lock);
         for (auto* node = addresses.m_Head; node && !listening; node = node->m_Next) {
@@ -693,8 +699,10 @@ bool CVornTCPServer::Start(int workers, int helpers, const CVornList<CVornHostAd
             listening = candidate.Listen(address);
         }
     }
+    shared.m_ListenError = listening ? 0 : candidate.GetListenSystemError();
     if (!listening || !shared.m_Listener.TakeOver(candidate)) {
-        LogEventString(kMsgNothingListens, kEventError, shared.m_Name);
+        if (shared.m_ListenReports)
+            LogEventString(kMsgNothingListens, kEventError, shared.m_Name);
         return false;
     }
     shared.m_Listening = true;
@@ -748,7 +756,10 @@ bool CVornTCPServer::Stop() {
 bool CVornTCPServer::Listen(const CVornHostAddress& address) {
     Shared& shared = *m_Shared;
     CVornTCPSocket candidate(address);
-    if (!candidate.Listen())
+    candidate.SetListenReports(shared.m_ListenReports);
+    const bool listening = candidate.Listen();
+    shared.m_ListenError = listening ? 0 : candidate.GetListenSystemError();
+    if (!listening)
         return false;
     CVornLockGuard guard(shared.m_Lock);
     // TakeOver closes the old listening handle first; the next accept uses
@@ -761,6 +772,14 @@ bool CVornTCPServer::Listen(const CVornHostAddress& address) {
         return false;
     shared.m_Listening = true;
     return true;
+}
+
+void CVornTCPServer::SetListenReports(bool report) {
+    m_Shared->m_ListenReports = report;
+}
+
+int CVornTCPServer::GetListenError() {
+    return m_Shared->m_ListenError;
 }
 
 bool CVornTCPServer::SetConnectionWorkers(int n) {

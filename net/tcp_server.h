@@ -126,8 +126,10 @@ public:
     // starts one acceptor, the connection workers and the helpers. False:
     // workers < 1, helpers < 0 or no address (148); already running, or
     // stopped (150: a stopped server cannot be started again); nothing
-    // listens (153); a thread could not start (155; the threads already
-    // started keep running, and Start may be called again to add the rest).
+    // listens (153, and 136 or 137 for the address, unless SetListenReports
+    // turned them off; GetListenError says why); a thread could not start
+    // (155; the threads already started keep running, and Start may be
+    // called again to add the rest).
     // Throws CVornException 130 when the system gives no socket.
     bool Start(int workers, int helpers, const CVornHostAddress& address);
     bool Start(int workers, int helpers, const CVornList<CVornHostAddress>& addresses);
@@ -146,6 +148,14 @@ public:
     // that fails. The acceptor's next accept uses the new listener. Throws
     // CVornException 130 when the system gives no socket.
     bool Listen(const CVornHostAddress& address);
+    // Whether a Start or Listen that cannot listen reports it (events 136,
+    // 137 and 153; the default) or leaves the report to its caller, which
+    // asks GetListenError why (a server that tries its port again and again
+    // says so once, in its own words). Any time.
+    void SetListenReports(bool report);
+    // The system's error number (errno) that kept the last Start or Listen
+    // from listening; 0 when it listened or failed for another reason.
+    int GetListenError();
 
     // The wanted numbers of connection workers and helpers. A higher number
     // starts the missing threads at once (with the next thread numbers); a

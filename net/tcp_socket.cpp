@@ -4,6 +4,8 @@
 //   Connect, Close, IsConnected, IsEOF, SetEOF, GetError   connections
 //   GetLocalAddress, GetPeerAddress                        the two ends
 //   Listen, Accept, AcceptWithin, WaitForConnection, TakeOver  listening
+//   SetListenReports, GetListenSystemError                a failed listen
+//   ListenFailureReason                                    its reason in words
 //   Read, ReadUntil, Buffered, ReadAvailable, Unread       reading (bounded)
 //   Write                                                  sending (bounded)
 //   ShutdownNow                                            end a connection from another thread
@@ -27,6 +29,7 @@
 #include "core/event_log.h"
 #include "core/message_catalog.h"
 #include "core/vorn_exception.h"
+#include "platform/service_manager.h"
 #include "platform/sockets.h"
 
 namespace {
@@ -43,6 +46,22 @@ std::atomic<int> g_IdleReceiveTimeoutMs{kDefaultIdleReceiveTimeoutMs};
 constexpr int kReceiveChunk = 4064;
 
 enum : int { kEventTypeError = 1, kEventTypeWarning = 2 };
+
+enum : int {
+    kMsgBindFailed = 136,    // %s the address, %s the reason in words, %d the error
+    kMsgListenFailed = 137,  // %s the address, %d the error
+};
+
+// The system errors of a bind that an administrator meets and can mend, with
+// the catalogue text that says so in words (%d: the port).
+const struct {
+    int m_SystemError;
+    int m_Text;
+} kListenFailureTexts[] = {
+    {EADDRINUSE, 922},     // another program holds the port
+    {EACCES, 923},         // a port below 1024 without the right to it
+    {EADDRNOTAVAIL, 924},  // an address this machine does not have
+};
 
 // The wait of an operation given in seconds: seconds > 0 that long, else the
 // idle-receive limit (so "no wait" is never "for ever").
@@ -424,7 +443,10 @@ bool CVornTCPSocket::Listen() {
         }
         int e = errno;
         mapSocketError(kTcpBindFailed, e);
-        LogEventStrInt(136, kEventTypeError, m_Host.Format(i), e);
+        m_ListenSystemError = e;
+        if (m_ListenReports)
+            LogEventStrStrInt(kMsgBindFailed, kEventTypeError, m_Host.Format(i),
+                              ListenFailureReason(e, port).c_str(), e);
     }
     if (bound < 0) {
         closeHandleOrThrow(m_Host.Format(0));
@@ -433,7 +455,10 @@ bool CVornTCPSocket::Listen() {
     if (platform::SocketListen(m_Socket, kListenBacklog) != 0) {
         int e = errno;
         m_LastError = kTcpListenFailed;
-        LogEventStrInt(137, kEventTypeError, m_Host.Format(static_cast<unsigned>(bound)), e);
+        m_ListenSystemError = e;
+        if (m_ListenReports)
+            LogEventStrInt(kMsgListenFailed, kEventTypeError,
+                           m_Host.Format(static_cast<unsigned>(bound)), e);
         closeHandleOrThrow(m_Host.Format(0));
         return false;
     }
@@ -447,6 +472,31 @@ bool CVornTCPSocket::Listen(const CVornHostAddress& host) {
         return false;
     m_Host = host;
     return Listen();
+}
+
+void CVornTCPSocket::SetListenReports(bool report) {
+    CVornLockGuard guard(m_Lock);
+    m_ListenReports = report;
+}
+
+int CVornTCPSocket::GetListenSystemError() {
+    CVornLockGuard guard(m_Lock);
+    return m_ListenSystemError;
+}
+
+std::string ListenFailureReason(int systemError, int port) {
+    for (const auto& failure : kListenFailureTexts) {
+        if (failure.m_SystemError != systemError)
+            continue;
+        CVornMessageCatalog catalog;
+        const char* text = catalog.GetText(failure.m_Text);
+        if (text == nullptr)
+            break;
+        CVornString words(CVornString::kUnlocked);
+        words.Format(text, port);
+        return std::string(words.CStr(), static_cast<size_t>(words.Length()));
+    }
+    return platform::ServiceErrorText(systemError);
 }
 
 bool CVornTCPSocket::Accept(CVornTCPSocket& target, int seconds) {

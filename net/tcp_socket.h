@@ -7,7 +7,9 @@
 // catalogue number (or a debug-log line), the last-error code kept in the
 // object (kTcp... below; set by failures, never cleared) and the result.
 // Only a socket the system cannot create or close inside Connect or Listen
-// throws (CVornException 130 and 135).
+// throws (CVornException 130 and 135). A listener whose reports are off
+// (SetListenReports) logs no event for a failed bind or listen: its caller
+// reports it, in words (ListenFailureReason).
 //
 // Every wait is bounded, on the steady clock (never the library clock):
 //   connect   each address gets the connect time-out (30 s by default);
@@ -126,6 +128,13 @@ public:
     bool Listen();
     // The host becomes a copy of host, then Listen().
     bool Listen(const CVornHostAddress& host);
+    // Whether a Listen that fails reports it (events 136 and 137, the
+    // default) or stays silent for a caller that reports it in its own
+    // words (GetListenSystemError, ListenFailureReason).
+    void SetListenReports(bool report);
+    // The system's error number (errno) of the last bind or listen of this
+    // object that failed; 0 when none has.
+    int GetListenSystemError();
     // Waits at most seconds (seconds < 1: the idle-receive time-out) for a
     // connection and accepts it into target, which must be closed. The target
     // is then connected and its host is the peer.
@@ -276,4 +285,14 @@ private:
     // held alone, read under m_Lock): an accept that failed tells by it
     // whether its listener was closed or replaced meanwhile.
     unsigned m_HandlesReleased = 0;
+    bool m_ListenReports = true;  // SetListenReports
+    int m_ListenSystemError = 0;  // GetListenSystemError
 };
+
+// Why a listener on port could not be opened, in words for an administrator:
+// the catalogue's text for a port in use by another program (922), one the
+// service lacks the right to (923) or an address this machine does not have
+// (924), filled with the port; for any other system error the system's own
+// words (strerror). Never empty: without a catalogue text the system's words
+// stand in. Any thread.
+std::string ListenFailureReason(int systemError, int port);

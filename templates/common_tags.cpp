@@ -15,6 +15,7 @@
 #include "net/tcp_socket.h"
 #include "templates/conditions.h"
 #include "templates/event_time_tag.h"
+#include "templates/form_overlay.h"
 #include "templates/hidden_vars.h"
 #include "templates/select_boxes.h"
 #include "templates/tag_support.h"
@@ -91,7 +92,7 @@ void ShowVar(CVornHTTPRequest* request, CVornStringMap& attributes) {
 enum class AttrSource { kObject, kEventChain, kSetting };
 
 void ShowValues(CVornHTTPRequest* request, CVornStringMap& attributes, const CVornString& user,
-                AttrSource source, bool linePerValue) {
+                AttrSource source, bool linePerValue, const CFormOverlay* typed = nullptr) {
     const bool quotes = HasAttribute(attributes, "usequotes");
     const char type = FormVariable(request, "objtype").CharAt(0);
     CVornString objectName = FormVariable(request, "objname");
@@ -104,6 +105,16 @@ void ShowValues(CVornHTTPRequest* request, CVornStringMap& attributes, const CVo
     CVornString out(CVornString::kUnlocked);
     for (CVornString& name : ItemNames(attributes, {"usequotes"}, 1)) {
         CVornString value(CVornString::kUnlocked);
+        if (source == AttrSource::kObject && typed != nullptr && typed->GetValue(name, value)) {
+            // What the browser sent goes back as it came: a text area's
+            // lines are already lines.
+            if (quotes)
+                out.Append('"');
+            AppendHtml(out, value);
+            if (quotes)
+                out.Append('"');
+            continue;
+        }
         switch (source) {
             case AttrSource::kObject:
                 CVornConfigStore::GetObjectSetting(type, NameOrNull(objectName), name.CStr(),
@@ -143,6 +154,35 @@ void ShowValues(CVornHTTPRequest* request, CVornStringMap& attributes, const CVo
             out.Append('"');
     }
     request->Write(out);
+}
+
+// ---- A refused form shown again
+
+void FormError(CVornHTTPRequest* request, const CFormOverlay* typed) {
+    if (typed == nullptr)
+        return;
+    CProductMessageCatalog catalog;
+    CVornString out("<div class=\"refusal\" role=\"alert\"><p class=\"refusal-title\">",
+                    CVornString::kUnlocked);
+    if (const char* title = catalog.GetText(kMsgFormNotSaved))
+        out.Append(title);
+    out.Append("</p>\r\n<p>");
+    out.Append(typed->ErrorText());  // HTML, escaped by the command
+    out.Append("</p></div>\r\n");
+    request->Write(out);
+}
+
+void MarkRefused(CVornHTTPRequest* request, CVornStringMap& attributes,
+                 const CFormOverlay* typed) {
+    if (typed == nullptr)
+        return;
+    const bool label = HasAttribute(attributes, "label");
+    for (CVornString& field : ItemNames(attributes, {"label"}, 1)) {
+        if (!typed->IsRefused(field))
+            continue;
+        request->Write(label ? " class=\"refused\"" : " class=\"refused\" aria-invalid=\"true\"");
+        return;
+    }
 }
 
 void ShowObjType(CVornHTTPRequest* request) {
@@ -293,18 +333,23 @@ bool RequiredVar(CVornHTTPRequest* request, CVornStringMap& attributes,
 
 int DispatchCommonTag(CVornHTTPRequest* request, const CVornString& name,
                       CVornStringMap& attributes, const CVornString& userPerms,
-                      const CVornString& user, TemplateErrorCallback onError) {
+                      const CVornString& user, TemplateErrorCallback onError,
+                      const CFormOverlay* overlay) {
     auto is = [&](const char* tag) { return name.Equals(tag, 0); };
     if (is("BlueBar")) {
         BlueBar(request, attributes);
     } else if (is("DateBox")) {
         DateBox(request, attributes);
+    } else if (is("FormError")) {
+        FormError(request, overlay);
     } else if (is("Hostname")) {
         CVornString host(CVornString::kUnlocked);
         SysInfoGetFqdn(host);
         WriteHtml(request, host);
+    } else if (is("MarkRefused")) {
+        MarkRefused(request, attributes, overlay);
     } else if (is("ObjBox")) {
-        ObjBox(request, attributes, user);
+        ObjBox(request, attributes, user, overlay);
     } else if (is("ParseEventTime")) {
         return ParseEventTime(request, attributes, onError);
     } else if (is("PlaceHiddenVars")) {
@@ -328,9 +373,9 @@ int DispatchCommonTag(CVornHTTPRequest* request, const CVornString& name,
     } else if (is("SetVar")) {
         SetVar(request, attributes, user);
     } else if (is("ShowAttr")) {
-        ShowValues(request, attributes, user, AttrSource::kObject, false);
+        ShowValues(request, attributes, user, AttrSource::kObject, false, overlay);
     } else if (is("ShowAttrSepToCRLF")) {
-        ShowValues(request, attributes, user, AttrSource::kObject, true);
+        ShowValues(request, attributes, user, AttrSource::kObject, true, overlay);
     } else if (is("ShowAttrEventChain")) {
         ShowValues(request, attributes, user, AttrSource::kEventChain, false);
     } else if (is("ShowAttrEventChainSepToCRLF")) {

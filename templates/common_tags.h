@@ -15,6 +15,14 @@
 // templates/event_time_tag.h) and write the boxes of
 // templates/select_boxes.h.
 //
+// A refused form shown again (templates/form_overlay.h): ShowAttr,
+// ShowAttrSepToCRLF and ObjBox's useobjvalue read the values as typed
+// (SepToCRLF writes a typed text as it came, unsplit); FormError writes the
+// reason above the form (nothing on any other page); MarkRefused, written
+// inside a field's start tag, gives a refused field ' class="refused"
+// aria-invalid="true"' and, with the option label, its label
+// ' class="refused"' (nothing for any other field or page).
+//
 // Text of someone else (form variables, settings, attributes, header
 // fields, names) is written HTML-escaped; ShowVar's noescape option alone
 // writes a value raw, as its page asks. A missing object, attribute,
@@ -24,18 +32,24 @@
 
 #include "templates/template_types.h"
 
-// Catalogue number of the refused-permission activity record's text.
-enum : int { kMsgTemplatePermsRefused = 423 };
+// Catalogue numbers: the refused-permission activity record's text, and the
+// heading of the reason above a refused form (product catalogue).
+enum : int {
+    kMsgTemplatePermsRefused = 423,
+    kMsgFormNotSaved = 2000050,
+};
 
 // The account the tag SelectAdminObj selects.
 constexpr const char* kAdminAccountName = "quendrial";
 
 // request, name (compared without regard to case), the tag's attribute
-// table, the user's permission list, the user and the error callback (may be
-// null). Answers kTagNotMine (nothing written), kTagHandled or kTagStopPage.
+// table, the user's permission list, the user, the error callback (may be
+// null) and the refused form whose page this is (may be null). Answers
+// kTagNotMine (nothing written), kTagHandled or kTagStopPage.
 int DispatchCommonTag(CVornHTTPRequest* request, const CVornString& name,
                       CVornStringMap& attributes, const CVornString& userPerms,
-                      const CVornString& user, TemplateErrorCallback onError);
+                      const CVornString& user, TemplateErrorCallback onError,
+                      const CFormOverlay* overlay = nullptr);
 
 // Every attribute name but message is a required pair (MatchPerms against
 // userPerms); the first refused one is recorded in the activity log (3, 16),

@@ -12,6 +12,7 @@
 #include "core/splitter.h"
 #include "core/vorn_list.h"
 #include "net/http_request.h"
+#include "templates/form_overlay.h"
 
 namespace {
 
@@ -211,9 +212,11 @@ bool EvalCompareOp(const CVornString& value, const CVornString& op, const CVornS
 }
 
 bool EvalAttrStmt(CVornHTTPRequest* request, const CVornString& statement, char type,
-                  const CVornString& objectName) {
+                  const CVornString& objectName, const CFormOverlay* typed) {
     CVornString object(objectName, CVornString::kUnlocked);
     return EvalStatement(request, statement, [&](CVornString& name, CVornString& value) {
+        if (typed != nullptr && typed->GetValue(name, value))
+            return true;
         return CVornConfigStore::GetObjectSetting(type, NameOrNull(object), name.CStr(), value) ==
                0;
     });
@@ -279,7 +282,7 @@ int EvalIfKeyword(CVornHTTPRequest* request, const CVornString& keyword, const C
         return 0;
     if (keyword.Equals("attrstmt", 0)) {
         return EvalAttrStmt(request, value, PageObjectType(request),
-                            FormVariable(request, "objname"))
+                            FormVariable(request, "objname"), page.m_Overlay)
                    ? 1
                    : 0;
     }

@@ -15,6 +15,9 @@
 //   EvalIfKeyword      one condition keyword of an If tag
 //   EvalIfConditions   every condition of an If tag, in the table's order
 //
+// A refused form shown again (templates/form_overlay.h): attrstmt reads
+// the overlay's typed value of a name the form carried before the store.
+//
 // Permission list: comma-separated items; an item "methods:objects" grants
 // every pair of a method letter and an object letter, any other item grants
 // itself as written. Letters compare without regard to case. An item of
@@ -34,6 +37,7 @@
 #include "core/hash_table.h"
 #include "core/vorn_string.h"
 
+class CFormOverlay;
 class CVornHTTPRequest;
 
 // Catalogue number of the unknown-operator event: one %s, the operator.
@@ -60,9 +64,10 @@ bool EvalCompareOp(const CVornString& value, const CVornString& op, const CVornS
 
 // The statement evaluators. type is a configuration object type letter (0
 // when there is none); an empty objectName stands for the system object's
-// null name.
+// null name. typed (may be null): a refused form's values, looked up before
+// the object's attributes (only for the page's own object).
 bool EvalAttrStmt(CVornHTTPRequest* request, const CVornString& statement, char type,
-                  const CVornString& objectName);
+                  const CVornString& objectName, const CFormOverlay* typed = nullptr);
 bool EvalSettingStmt(CVornHTTPRequest* request, const CVornString& statement,
                      const CVornString& user, const CVornString& client);
 bool EvalEventStmt(CVornHTTPRequest* request, const CVornString& statement, char type,
@@ -71,13 +76,15 @@ bool EvalVarStmt(CVornHTTPRequest* request, const CVornString& statement);
 bool EvalVarEventChain(CVornHTTPRequest* request, const CVornString& statement, char type,
                        const CVornString& objectName, const CVornString& eventId);
 
-// What the conditions of one page know besides its request. The strings are
-// borrowed.
+// What the conditions of one page know besides its request. The strings and
+// the overlay are borrowed.
 struct CPageConditions {
     const CVornString& m_User;
     const CVornString& m_Client;
     const CVornString& m_UserPerms;
     const CVornString& m_ObjectPerms;
+    // A refused form shown again; null on every other page.
+    const CFormOverlay* m_Overlay = nullptr;
 };
 
 // One attribute of an If tag: 1 when the condition holds, 0 when it fails,

@@ -14,6 +14,7 @@
 #include "core/vorn_list.h"
 #include "net/http_request.h"
 #include "templates/conditions.h"
+#include "templates/form_overlay.h"
 #include "templates/tag_support.h"
 
 namespace {
@@ -289,13 +290,14 @@ void ReadObjBoxFilter(CVornStringMap& attributes, ObjBoxSetup& setup) {
 
 // The preselected value: each source that finds one replaces the last.
 CVornString PreselectedValue(CVornHTTPRequest* request, CVornStringMap& attributes,
-                             CVornString& name) {
+                             CVornString& name, const CFormOverlay* typed) {
     CVornString preselected(CVornString::kUnlocked);
     const char pageType = FormVariable(request, "objtype").CharAt(0);
     CVornString pageObject = FormVariable(request, "objname");
     if (HasAttribute(attributes, "useobjvalue")) {
         CVornString value(CVornString::kUnlocked);
-        if (CVornConfigStore::GetObjectSetting(pageType, NameOrNull(pageObject), name.CStr(),
+        if ((typed != nullptr && typed->GetValue(name, value)) ||
+            CVornConfigStore::GetObjectSetting(pageType, NameOrNull(pageObject), name.CStr(),
                                                value) == 0)
             preselected = value;
     }
@@ -420,7 +422,8 @@ void WriteSelectStart(CVornHTTPRequest* request, CVornStringMap& attributes) {
     request->Write(out);
 }
 
-void ObjBox(CVornHTTPRequest* request, CVornStringMap& attributes, const CVornString& user) {
+void ObjBox(CVornHTTPRequest* request, CVornStringMap& attributes, const CVornString& user,
+            const CFormOverlay* typed) {
     WriteSelectStart(request, attributes);
     CVornString name = BoxName(attributes);
 
@@ -429,7 +432,7 @@ void ObjBox(CVornHTTPRequest* request, CVornStringMap& attributes, const CVornSt
     if (HasAttribute(attributes, "insertblank"))
         request->Write("<option>\r\n");
     ReadObjBoxFilter(attributes, setup);
-    const CVornString preselected = PreselectedValue(request, attributes, name);
+    const CVornString preselected = PreselectedValue(request, attributes, name, typed);
 
     CVornString option(CVornString::kUnlocked);
     option.Reserve(kOptionReserve);

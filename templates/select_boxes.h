@@ -23,6 +23,7 @@
 #include "core/hash_table.h"
 #include "core/vorn_string.h"
 
+class CFormOverlay;
 class CVornHTTPRequest;
 
 // Catalogue numbers of the boxes' texts.
@@ -49,8 +50,11 @@ constexpr int kYearTextOffset = 1284;
 // attribute size (1 when absent).
 void WriteSelectStart(CVornHTTPRequest* request, CVornStringMap& attributes);
 
-// user: the page's user (attribute excludeAuth leaves it out).
-void ObjBox(CVornHTTPRequest* request, CVornStringMap& attributes, const CVornString& user);
+// user: the page's user (attribute excludeAuth leaves it out). typed (may
+// be null): a refused form shown again, whose value of the box's name
+// useobjvalue preselects before the object's attribute.
+void ObjBox(CVornHTTPRequest* request, CVornStringMap& attributes, const CVornString& user,
+            const CFormOverlay* typed = nullptr);
 void TBox(CVornHTTPRequest* request, CVornStringMap& attributes);
 void SystemUserBox(CVornHTTPRequest* request, CVornStringMap& attributes);
 void DateBox(CVornHTTPRequest* request, CVornStringMap& attributes);

@@ -61,13 +61,13 @@ public:
     CTemplateRun(CVornHTTPRequest* request, const CVornString& path, const CVornString& user,
                  const CVornString& client, const CVornString& userPerms,
                  const CVornString& objectPerms, PageTagCallback pageTag,
-                 TemplateErrorCallback onError)
+                 TemplateErrorCallback onError, const CFormOverlay* overlay)
         : m_Request(request),
           m_Path(path),
           m_User(user),
           m_Client(client),
           m_UserPerms(userPerms),
-          m_Conditions{user, client, userPerms, objectPerms},
+          m_Conditions{user, client, userPerms, objectPerms, overlay},
           m_PageTag(pageTag),
           m_OnError(onError) {}
 
@@ -167,8 +167,8 @@ private:
             return true;
         if (result == kTagStopPage)
             return false;
-        return DispatchCommonTag(m_Request, name, attributes, m_UserPerms, m_User, m_OnError) !=
-               kTagStopPage;
+        return DispatchCommonTag(m_Request, name, attributes, m_UserPerms, m_User, m_OnError,
+                                 m_Conditions.m_Overlay) != kTagStopPage;
     }
 
     void reportBlockError() {
@@ -238,10 +238,57 @@ static bool RealPathInside(CVornString& folder, CVornString& path) {
     return true;
 }
 
+// A page name never leaves the template folder; a NUL byte would cut the
+// name short where the file system reads it.
+static bool PageNameAllowed(const CVornString& what) {
+    const std::string page = Bytes(what);
+    return page.find("..") == std::string::npos && page.find('\0') == std::string::npos;
+}
+
+// The page's path below templateDir; false when it lies outside. A symbolic
+// link in the folder must not lead out of it: the page is opened by its
+// real path, and only when that lies inside the folder's.
+static bool PagePath(const CVornString& templateDir, const CVornString& what,
+                     CVornString& path) {
+    CVornString folder(templateDir, CVornString::kUnlocked);
+    CVornString name(what, CVornString::kUnlocked);
+    JoinPath(path, folder.CStr(), name.CStr());
+    return RealPathInside(folder, path);
+}
+
+bool TemplateHasTag(const CVornString& templateDir, const CVornString& page,
+                    const char* tagName) {
+    CVornString path(CVornString::kUnlocked);
+    if (!PageNameAllowed(page) || !PagePath(templateDir, page, path))
+        return false;
+    CVornDiskFile file(path.CStr(), kFileReadOnly | kFileNoPathLock);
+    if (!file.Open())
+        return false;
+    bool found = false;
+    CVornString line(CVornString::kUnlocked);
+    while (!found && file.ReadLine(line, "\n") > 0) {
+        const std::string text = Bytes(line);
+        for (size_t open = text.find("<X-"); !found && open != std::string::npos;
+             open = text.find("<X-", open + 3)) {
+            const size_t close = text.find('>', open + 3);
+            if (close == std::string::npos)
+                break;
+            CVornString name(CVornString::kUnlocked);
+            CVornStringMap attributes(0, 0);
+            found = ParseTemplateTag(Text(text.substr(open + 3, close - open - 3)), name,
+                                     attributes) &&
+                    name.Equals(tagName, 0);
+        }
+    }
+    file.Close();
+    return found;
+}
+
 void ProcessTemplate(CVornHTTPRequest* request, const CVornString& templateDir,
                      const CVornString& user, const CVornString& client,
                      const CVornString& userPerms, const CVornString& objectPerms,
-                     bool inlineError, PageTagCallback pageTag, TemplateErrorCallback onError) {
+                     bool inlineError, PageTagCallback pageTag, TemplateErrorCallback onError,
+                     const CFormOverlay* overlay) {
     if (!request)
         return;
     CVornString what(CVornString::kUnlocked);
@@ -249,20 +296,13 @@ void ProcessTemplate(CVornHTTPRequest* request, const CVornString& templateDir,
         ShowError(request, onError, CatalogText(kMsgTemplateNoPage));
         return;
     }
-    // A page name never leaves the template folder; a NUL byte would cut the
-    // name short where the file system reads it.
-    const std::string page = Bytes(what);
-    if (page.find("..") != std::string::npos || page.find('\0') != std::string::npos) {
+    if (!PageNameAllowed(what)) {
         ShowError(request, onError, CatalogText(kMsgTemplateCannotOpen));
         return;
     }
 
-    CVornString folder(templateDir, CVornString::kUnlocked);
     CVornString path(CVornString::kUnlocked);
-    JoinPath(path, folder.CStr(), what.CStr());
-    // A symbolic link in the folder must not lead out of it: the page is
-    // opened by its real path, and only when that lies inside the folder's.
-    const bool inside = RealPathInside(folder, path);
+    const bool inside = PagePath(templateDir, what, path);
     CVornDiskFile file(path.CStr(), kFileReadOnly | kFileNoPathLock);
     if (!inside || !file.Open()) {
         // The page's name, not its path: the server's folders are none of
@@ -280,7 +320,8 @@ void ProcessTemplate(CVornHTTPRequest* request, const CVornString& templateDir,
         return;
     }
 
-    CTemplateRun run(request, path, user, client, userPerms, objectPerms, pageTag, onError);
+    CTemplateRun run(request, path, user, client, userPerms, objectPerms, pageTag, onError,
+                     overlay);
     run.Run(file);
     file.Close();
 }

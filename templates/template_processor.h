@@ -23,6 +23,9 @@
 // nested blocks are event 91 in the event log and the page goes on; a
 // handler that answers kTagStopPage ends the page at once.
 //
+// A refused form shown again: the overlay given (templates/form_overlay.h)
+// reaches the conditions and the common tags of this one rendering.
+//
 // Bounds: a line is read in pieces of at most CVornDiskFile::kMaxLineLength
 // bytes; a tag split between two pieces is written as plain text.
 //
@@ -60,8 +63,17 @@ bool ParseTemplateTag(const CVornString& tagText, CVornString& name, CVornString
 // into the response ("\r\n", then the text) and the response finished,
 // instead of going to onError. pageTag and onError may be null (no page tags;
 // errors then go only to the debug log). The response is finished only in
-// the inline-error case; otherwise the caller finishes it.
+// the inline-error case; otherwise the caller finishes it. overlay (may be
+// null, borrowed for the call): the refused form whose page this is.
 void ProcessTemplate(CVornHTTPRequest* request, const CVornString& templateDir,
                      const CVornString& user, const CVornString& client,
                      const CVornString& userPerms, const CVornString& objectPerms,
-                     bool inlineError, PageTagCallback pageTag, TemplateErrorCallback onError);
+                     bool inlineError, PageTagCallback pageTag, TemplateErrorCallback onError,
+                     const CFormOverlay* overlay = nullptr);
+
+// True when page (a name as "what" gives it, checked as ProcessTemplate
+// checks it) is a template of templateDir that holds a tag named tagName
+// (letter case ignored): a command asks before it shows a page that must
+// show what the tag writes. False for a page that cannot be opened.
+bool TemplateHasTag(const CVornString& templateDir, const CVornString& page,
+                    const char* tagName);

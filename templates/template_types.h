@@ -12,6 +12,7 @@
 #include "core/hash_table.h"
 #include "core/vorn_string.h"
 
+class CFormOverlay;
 class CVornHTTPRequest;
 
 // What a tag handler answers.

@@ -314,9 +314,9 @@ void AccessReport(CVornHTTPRequest* request) {
     CActivityLogCriteriaList criteria;
     readCriteria(request, criteria);
 
-    const CVornString title = catalogText(kMsgAccessReportTitle);
+    CVornString title = catalogText(kMsgAccessReportTitle);
     CVornStringMap attributes;
-    attributes.Set("title", title);
+    attributes.Set("title", AdminPageTitle(title.CStr()));
     attributes.Set("navbar", CVornString("AccessReport", CVornString::kUnlocked));
     AdminHeader(request, attributes);
     ReportOutput output(request);

@@ -199,7 +199,7 @@ void RazoVidezReport(CVornHTTPRequest* request) {
         return;
 
     CVornStringMap attributes;
-    attributes.Set("title", catalogText(kMsgVirusReportTitle));
+    attributes.Set("title", AdminPageTitle(catalogText(kMsgVirusReportTitle).CStr()));
     attributes.Set("navbar", CVornString("RazoVidezReport", CVornString::kUnlocked));
     AdminHeader(request, attributes);
     time_t last = Now();

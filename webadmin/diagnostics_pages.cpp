@@ -21,6 +21,7 @@
 #include "templates/conditions.h"
 #include "templates/tag_support.h"
 #include "webadmin/page_tags.h"
+#include "webadmin/service_tags.h"
 #include "webadmin/web_admin.h"
 #include "webadmin/web_pages.h"
 
@@ -35,6 +36,9 @@ constexpr const char* kMaskedValue = "********";
 // A file's table goes out in pieces of about this size, so a large file
 // never sits whole in memory.
 constexpr int kFileChunk = 16384;
+
+// The diagnostics page's name in its title (base catalogue).
+constexpr int kMsgDiagTitle = 933;
 
 // Catalogue numbers of the settings page (base catalogue).
 enum : int {
@@ -177,25 +181,47 @@ void appendFileLine(CVornString& out, CVornString& line) {
     out.Append(escaped);
 }
 
-// The block of one file: its path, then its lines in a table, or "Cannot
-// open".
+// In place of a file's lines: a missing file is a normal sight (no list or
+// dictionary made yet), unlike one that is there and cannot be read.
+enum : int {
+    kMsgFileNoneYet = 2000055,
+    kMsgFileCannotOpen = 2000056,
+};
+
+void appendFileState(CVornString& text, int number) {
+    CProductMessageCatalog catalog;
+    text.Append("<i>");
+    appendText(text, catalog.GetText(number));
+    text.Append("</i><br><br>");
+}
+
+// The block of one file: its path, then its lines in a table; "none yet"
+// for a file that does not exist, "Cannot open" for one that cannot be
+// opened or whose first read fails (a directory in its place opens but
+// cannot be read).
 void writeFile(CVornHTTPRequest* request, CVornString& path) {
     CVornString text("<br>File <b>", CVornString::kUnlocked);
     AppendHtml(text, path);
     text.Append("</b>:<br>\r\n");
-    // A missing file is a normal sight here (the lists and dictionaries are
-    // seldom there): it is not tried, so the event log gets no open error.
+    // A missing file is not tried, so the event log gets no open error for
+    // what is no fault.
+    if (!FileExists(path.CStr(), false)) {
+        appendFileState(text, kMsgFileNoneYet);
+        request->Write(text);
+        return;
+    }
     CVornDiskFile file(path.CStr(), kFileReadOnly | kFileNoPathLock);
-    if (!FileExists(path.CStr(), false) || !file.Open()) {
-        text.Append("<i>Cannot open</i><br><br>");
+    CVornString line(CVornString::kUnlocked);
+    // A line ends at LF, so a file with bare LF line ends shows line by
+    // line too; a CR LF line keeps both bytes.
+    int read = file.Open() ? file.ReadLine(line, "\n") : -1;
+    if (read < 0) {
+        appendFileState(text, kMsgFileCannotOpen);
         request->Write(text);
         return;
     }
     text.Append("<table noborder>");
-    CVornString line(CVornString::kUnlocked);
-    // A line ends at LF, so a file with bare LF line ends shows line by
-    // line too; a CR LF line keeps both bytes.
-    while (file.ReadLine(line, "\n") > 0) {
+    for (; read > 0; read = file.ReadLine(line, "\n")) {
         text.Append("<tr><td><code>");
         appendFileLine(text, line);
         text.Append("</code></td></tr>");
@@ -496,9 +522,11 @@ void Diag(CVornHTTPRequest* request) {
         return;
     request->Write("Pragma: No-Cache\r\n");
     CVornStringMap attributes(0, 0);
-    attributes.Set("title", CVornString("Diag", CVornString::kUnlocked));
+    attributes.Set("title", AdminPageTitle(GetCatalogText(kMsgDiagTitle)));
     attributes.Set("navbar", CVornString("Diag", CVornString::kUnlocked));
     AdminHeader(request, attributes);
+    // First, so that a gateway that takes no mail is the first thing read.
+    SmtpListenState(request);
 
     CVornString text("\r\n<b>Version: </b>", CVornString::kUnlocked);
     text.Append(kServiceVersionText);
@@ -549,7 +577,7 @@ void ShowSettings(CVornHTTPRequest* request) {
         return;
     request->Write("Pragma: No-Cache\r\n");
     CVornStringMap attributes(0, 0);
-    attributes.Set("title", textOf(GetCatalogText(kMsgSettingsTitle)));
+    attributes.Set("title", AdminPageTitle(GetCatalogText(kMsgSettingsTitle)));
     // The navigation bar is the page's way back to the others.
     attributes.Set("navbar", CVornString("ShowSettings", CVornString::kUnlocked));
     AdminHeader(request, attributes);

@@ -7,13 +7,16 @@
 // something changed goes through stopWithText, which undoes what the
 // refused form left behind: attributes written in memory (the files are read
 // again, and the servers follow the restored settings) and a port written to
-// the registry.
+// the registry. A refusal of what was typed (refuseTyped) then shows the
+// form's page again with the values as they came (a CFormOverlay taken
+// before the fields were prepared), where that page can show why.
 #include "webadmin/object_modification.h"
 
 #include <stdint.h>
 
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,7 @@
 #include "net/http_server.h"
 #include "platform/registry.h"
 #include "templates/conditions.h"
+#include "templates/form_overlay.h"
 #include "templates/hidden_vars.h"
 #include "templates/tag_support.h"
 #include "webadmin/web_admin.h"
@@ -251,8 +255,10 @@ private:
 class CModification {
 public:
     CModification(CVornHTTPRequest* request, const CVornString& user, const CVornString& perms,
-                  const CVornString& client, const CVornString& typeText, const CVornString& name)
+                  const CVornString& client, const CVornString& typeText, const CVornString& name,
+                  CFormOverlay& typed)
         : m_Request(request),
+          m_Typed(typed),
           m_User(user, CVornString::kUnlocked),
           m_Perms(perms, CVornString::kUnlocked),
           m_Client(client, CVornString::kUnlocked),
@@ -299,6 +305,26 @@ private:
         return false;
     }
 
+    // A value typed into the form is refused: after undoing what the form
+    // changed, the page the form came from ("referer") is shown again with
+    // the values as typed, the fields marked and text above the form. A
+    // page that cannot show the reason gets the error page instead, so that
+    // no refusal passes unseen.
+    bool refuseTyped(const char* text, std::initializer_list<const char*> fields) {
+        undo();
+        const CVornString html(text != nullptr ? text : "", CVornString::kUnlocked);
+        const CVornString page = FormVariable(m_Request, "referer");
+        if (!PageShowsRefusals(page)) {
+            ShowErrorText(m_Request, html);
+            return false;
+        }
+        for (const char* field : fields) m_Typed.Refuse(CVornString(field, CVornString::kUnlocked));
+        m_Typed.SetError(html);
+        setVar(m_Request, "what", page);
+        ShowPage(m_Request, false, &m_Typed);
+        return false;
+    }
+
     void undo() {
         if (m_Unsaved) {
             // The refused form's attributes must not stay in memory, where
@@ -338,7 +364,7 @@ private:
             // rather than cut to what the number reader would make of it.
             const std::string quota = trimBlanks(toStd(FormVariable(m_Request, "QuotaVal")));
             if (!IsNumberInRange(quota, 1, INT_MAX))
-                return stopWithText(GetCatalogText(kMsgModifyBadQuota));
+                return refuseTyped(GetCatalogText(kMsgModifyBadQuota), {"QuotaVal"});
             setVar(m_Request, mailQuota.c_str(), fromStd(quota));
         } else if (choice.Equals("No", 3)) {
             setVar(m_Request, mailQuota.c_str(), "0");
@@ -361,10 +387,9 @@ private:
         CVornString& second = m_Newpass2;
         if (m_Type != 'U' || (first.IsEmpty() && second.IsEmpty()))
             return true;
-        if (!first.Equals(second, 3)) {
-            showError(m_Request, m_Product.GetText(kMsgModifyPasswordsDiffer));
-            return false;
-        }
+        if (!first.Equals(second, 3))
+            return refuseTyped(m_Product.GetText(kMsgModifyPasswordsDiffer),
+                               {"Newpass", "Newpass2"});
         CVornString reason(CVornString::kUnlocked);
         const int result = CVornConfigStore::SetPassword(m_Name.CStr(), first.CStr(), reason, 1);
         first.Assign("");
@@ -440,7 +465,7 @@ private:
         m_Request->m_FormVariables.Remove(kHttpPortName);
         const std::string digits = trimBlanks(toStd(entered));
         if (!IsSettingPort(digits))
-            return stopWithText(GetCatalogText(kMsgModifyBadPort));
+            return refuseTyped(GetCatalogText(kMsgModifyBadPort), {kHttpPortName});
         const long port = std::stol(digits);
         m_RegistryPort.Read();
         const std::string text = std::to_string(port);
@@ -567,16 +592,16 @@ private:
             const std::string text = trimBlanks(toStd(value));
             std::string bad;
             if (!CheckSettingValue(*rule, text, &bad))
-                return refuseValue(*rule, bad);
+                return refuseValue(*rule, attribute, bad);
             if (text != toStd(value))
                 setVar(m_Request, attribute.CStr(), fromStd(text));
         }
         return true;
     }
 
-    // The error page naming the field and what it takes (and the entry of
-    // a list that it refused).
-    bool refuseValue(const SettingRule& rule, const std::string& bad) {
+    // The refusal naming the field and what it takes (and the entry of a
+    // list that it refused); field: the attribute as the form names it.
+    bool refuseValue(const SettingRule& rule, const CVornString& field, const std::string& bad) {
         CVornString entry(CVornString::kUnlocked);
         AppendHtml(entry, fromStd(bad));
         CVornString text(CVornString::kUnlocked);
@@ -605,7 +630,8 @@ private:
                             std::to_string(rule.m_High).c_str(), entry.CStr());
             break;
         }
-        return stopWithText(text.CStr());
+        const std::string fieldName = toStd(field);
+        return refuseTyped(text.CStr(), {fieldName.c_str()});
     }
 
     bool writeAttributes() {
@@ -642,9 +668,10 @@ private:
             CVornConfigStore::GetSetting(nullptr, nullptr, kQuarantinePort, port) == 0 &&
             !port.IsEmpty();
         if (hasPort && !hasAddress)
-            return stopWithText(m_Product.GetText(kMsgModifyQuarantineNoAddress));
+            return refuseTyped(m_Product.GetText(kMsgModifyQuarantineNoAddress),
+                               {kQuarantineAddress});
         if (hasAddress && !hasPort)
-            return stopWithText(m_Product.GetText(kMsgModifyQuarantineNoPort));
+            return refuseTyped(m_Product.GetText(kMsgModifyQuarantineNoPort), {kQuarantinePort});
         return true;
     }
 
@@ -718,6 +745,8 @@ private:
     }
 
     CVornHTTPRequest* m_Request;
+    // The form as it came, for a refusal that shows it again.
+    CFormOverlay& m_Typed;
     // Product texts (and base texts as their fallback) in the language of
     // this request's start.
     CProductMessageCatalog m_Product;
@@ -736,6 +765,30 @@ private:
     bool m_SystemApplied = false;  // the servers were given the new settings
 };
 
+// The values as the browser sent them, before the fields are prepared: a
+// field's plain variable, else its marker's value (an unticked check box
+// sends only its marker). The new passwords are left out: no page shows
+// them back.
+void TakeTypedValues(CVornHTTPRequest* request, CFormOverlay& typed) {
+    const size_t prefixLength = strlen(kAttributeMarkerPrefix);
+    CVornString key(CVornString::kUnlocked);
+    void* value = nullptr;
+    for (bool more = request->m_FormVariables.First(key, &value); more;
+         more = request->m_FormVariables.Next(key, &value)) {
+        if (value == nullptr || key.Equals("Newpass", 0) || key.Equals("Newpass2", 0))
+            continue;
+        const CVornString& text = *static_cast<CVornString*>(value);
+        if (!key.StartsWith(kAttributeMarkerPrefix, 0)) {
+            typed.SetValue(key, text);
+            continue;
+        }
+        const CVornString field(fromStd(toStd(key).substr(prefixLength)));
+        CVornString plain(CVornString::kUnlocked);
+        if (!request->m_FormVariables.Get(field, plain))
+            typed.SetValue(field, text);
+    }
+}
+
 }  // namespace
 
 void ModifyObj(CVornHTTPRequest* request) {
@@ -745,6 +798,8 @@ void ModifyObj(CVornHTTPRequest* request) {
     CVornString perms(CVornString::kUnlocked);
     if (!RequireLogin(request, "ModifyObj", kAdminLoginPage, user, perms))
         return;
+    CFormOverlay typed;
+    TakeTypedValues(request, typed);
     CVornString client(CVornString::kUnlocked);
     request->GetClientAddress(client);
     KeepHiddenVarAs(request, "referer", "what");
@@ -776,7 +831,7 @@ void ModifyObj(CVornHTTPRequest* request) {
     bool modified = false;
     {
         CVornLockGuard guard(PageLock);
-        CModification modification(request, user, perms, client, type, name);
+        CModification modification(request, user, perms, client, type, name, typed);
         modified = modification.Run();
     }
     if (!modified)

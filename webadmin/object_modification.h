@@ -32,6 +32,17 @@
 // form stays in memory, and a port already written to the registry is put
 // back. Request text shown on an error page is HTML-escaped.
 //
+// A refusal of what was typed (119, 159, 2000006, 2000014, 2000015 and
+// 2000034 to 2000038) shows the page the form came from ("referer") again
+// instead of the error page, when that page holds the tag FormError: every
+// value as the browser sent it (an unticked check box by its marker's
+// value; the new passwords never), the refused field marked (QuotaVal;
+// HTTPPort; Newpass and Newpass2; the quarantine server's other field; the
+// refused attribute) and the text above the form (templates/form_overlay.h).
+// Nothing more is written than on the error page. The other refusals (no
+// type, name, permission or object, a write, a save or a server that fails,
+// the port move) keep the error page.
+//
 // Threads: the web server's connection workers. PageLock is held from the
 // permission checks until the work is done, so no two object commands run
 // at once; the success page is rendered after it is released. The servers,

@@ -1,6 +1,9 @@
 // The page tags of the object pages (see object_tags.h).
 #include "webadmin/object_tags.h"
 
+#include <stdlib.h>
+
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,8 +11,10 @@
 #include "config/time_event.h"
 #include "core/message_catalog.h"
 #include "core/vorn_list.h"
+#include "gateway/update_scheduler.h"
 #include "net/http_request.h"
 #include "templates/conditions.h"
+#include "templates/select_boxes.h"
 #include "templates/tag_support.h"
 
 namespace {
@@ -31,6 +36,13 @@ constexpr int kSectionCount = 3;
 void AppendCatalogText(CVornString& out, int number) {
     if (const char* text = GetCatalogText(number))
         out.Append(text);
+}
+
+std::string SystemSetting(const char* name) {
+    CVornString value(CVornString::kUnlocked);
+    if (CVornConfigStore::GetObjectSetting('S', nullptr, name, value) != 0)
+        return std::string();
+    return std::string(value.CStr(), static_cast<size_t>(value.Length()));
 }
 
 const char* NameOrNull(CVornString& name) {
@@ -225,6 +237,52 @@ void OtherMIME(CVornHTTPRequest* request) {
             }
         }
         start = end + 1;
+    }
+    request->Write(out);
+}
+
+void ScheduleSummary(CVornHTTPRequest* request) {
+    CProductMessageCatalog catalog;
+    CVornString out(CVornString::kUnlocked);
+    if (strtol(SystemSetting("ZELORMKBEnableSched").c_str(), nullptr, 10) == 0) {
+        if (const char* text = catalog.GetText(kMsgScheduleOff))
+            out.Append(text);
+        request->Write(out);
+        return;
+    }
+    // Read as the scheduler reads them (a new schedule has nothing set).
+    CUpdateSchedule schedule;
+    schedule.SetWeekdays(SystemSetting("ZELORMKBSchedWeekdays").c_str());
+    schedule.SetHours(SystemSetting("ZELORMKBSchedHours").c_str());
+    CVornString dayText(CVornString::kUnlocked);
+    int dayCount = 0;
+    // Monday first, Sunday (0) last, as the page lists them; the day texts
+    // stand two apart (each after its short form).
+    for (int i = 1; i <= 7; ++i) {
+        if (!schedule.HasWeekday(i % 7))
+            continue;
+        if (dayCount++ > 0)
+            dayText.Append(", ");
+        dayText.Append(CatalogTextOf(kFirstWeekdayText + 2 * (i - 1)));
+    }
+    CVornString hourText(CVornString::kUnlocked);
+    int hourCount = 0;
+    for (int h = 0; h < 24; ++h) {
+        if (!schedule.HasHour(h))
+            continue;
+        if (hourCount++ > 0)
+            hourText.Append(", ");
+        hourText.Append(CatalogTextOf(kFirstHourText + h));
+        hourText.Append(":00");
+    }
+    if (dayCount == 0 || hourCount == 0) {
+        if (const char* text = catalog.GetText(kMsgScheduleEmpty))
+            out.Append(text);
+    } else if (const char* format = catalog.GetText(kMsgScheduleOn)) {
+        const char* everyDay = catalog.GetText(kMsgScheduleEveryDay);
+        if (dayCount == 7 && everyDay != nullptr)
+            dayText.Assign(everyDay);
+        out.Format(format, dayText.CStr(), hourText.CStr());
     }
     request->Write(out);
 }

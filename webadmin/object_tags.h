@@ -7,6 +7,8 @@
 //   AppendPermSummary the same summary appended to a text
 //   ObjBar            the title-bar image of the object type
 //   OtherMIME         blocked MIME types beyond the four standard ones
+//   ScheduleSummary   in words, whether and when scheduled definition
+//                     updates run, from the system object's stored settings
 //
 // Bad input: a missing object, event or variable gives an empty table or
 // nothing; an unknown object type letter writes no image. What comes from
@@ -37,6 +39,13 @@ enum : int {
     kMsgPermMail = 277,             // "AllowSMTP"
     kMsgPermCategory2 = 278,        // "AllowPOP"
     kMsgPermWebAccess = 268,        // "AllowZELORMUI"
+    kFirstWeekdayText = 686,        // "Monday"; every second text a day on
+    // The update schedule in words (product catalogue): on (the days, then
+    // the hours), off, "day" (for every day) and on without a day or hour.
+    kMsgScheduleOn = 2000051,
+    kMsgScheduleOff = 2000052,
+    kMsgScheduleEveryDay = 2000053,
+    kMsgScheduleEmpty = 2000054,
 };
 
 // The standard MIME types that pages offer as check boxes; OtherMIME lists
@@ -70,3 +79,12 @@ void ObjBar(CVornHTTPRequest* request);
 // one, else from the event "Event" of the object, else from the system
 // object's default event. Items are separated by blanks and 0x1C.
 void OtherMIME(CVornHTTPRequest* request);
+
+// One sentence (escaping needs none: catalogue texts only): off when
+// "ZELORMKBEnableSched" reads as 0 (absent included); otherwise on with the
+// weekdays (Monday first; "day" when all seven) and the hours of
+// "ZELORMKBSchedWeekdays" and "ZELORMKBSchedHours", read as the update
+// scheduler reads them ("*" every one, else numbers joined by 0x1C, those
+// out of range ignored), or the text that says none runs when either names
+// none. The stored values, never a refused form's.
+void ScheduleSummary(CVornHTTPRequest* request);

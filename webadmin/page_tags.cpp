@@ -203,7 +203,9 @@ const PageTag kPageTags[] = {
     {"VirusDefVersion", WithRequest<VirusDefVersion>},
     {"LastKelbrookAttempt", WithRequest<LastKelbrookAttempt>},
     {"LastKelbrookStatus", WithRequest<LastKelbrookStatus>},
+    {"SmtpListenState", WithRequest<SmtpListenState>},
     {"RouteBox", WithAttributes<RouteBox>},
+    {"ScheduleSummary", WithRequest<ScheduleSummary>},
 };
 
 }  // namespace
@@ -246,6 +248,14 @@ void AdminHeader(CVornHTTPRequest* request, CVornStringMap& attributes) {
     JoinPath(path, InstalledPageFolder().CStr(), "header.mhtml");
     text.Append(ReadWholeFile(path));
     request->Write(text);
+}
+
+CVornString AdminPageTitle(const char* name) {
+    CVornString title(name != nullptr ? name : "", CVornString::kUnlocked);
+    // Without the catalogue's form the page is still named.
+    if (const char* form = GetCatalogText(kMsgAdminPageTitle))
+        title.Format(form, name != nullptr ? name : "");
+    return title;
 }
 
 void AdminFooter(CVornHTTPRequest* request, CVornStringMap& attributes) {

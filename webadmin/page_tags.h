@@ -7,6 +7,8 @@
 //   AdminHeader        the page head, style sheet, body tag and title bar
 //   AdminFooter        navigation bar (log-out for a logged-in user only) and
 //                      footer files, the end of the page
+//   AdminPageTitle     the title of a page that a command writes, in the
+//                      template pages' form "<name> - zelorm administration"
 //   CanUseWebClient    lets the page go on, or sends the web-mail login page
 //   ShowFile           copies files of the local directory into the page
 //   ShowReg            values of the product's registry key
@@ -43,6 +45,7 @@ class CVornHTTPRequest;
 enum : int {
     kMsgWebClientPageRefused = 285,    // the login page's text when the tag names none
     kMsgWebClientRecordRefused = 419,  // text of the refusal's activity record
+    kMsgAdminPageTitle = 932,          // "%s - zelorm administration": a page's name
 };
 
 // The site's PageTagCallback. The name is compared without regard to case
@@ -67,6 +70,13 @@ constexpr const char* kLoggedInEnd = "<!--/LoggedIn-->";
 // exists. The first line begins with "<!--", so that the HTTP layer never
 // reads it as a header field of a command's own output.
 void AdminHeader(CVornHTTPRequest* request, CVornStringMap& attributes);
+
+// The title for AdminHeader's attribute "title" of a page that a command
+// writes itself: name (a catalogue text, may be null: empty) in the form
+// kMsgAdminPageTitle, which the template pages' own titles follow, so the
+// browser's tabs and history name every page of the administration alike.
+// The name is written as it stands, as AdminHeader writes the title.
+CVornString AdminPageTitle(const char* name);
 
 // With the attribute "navbar", copies "navbar.mhtml" of the install
 // directory's page folder (html/<language>) unprocessed, except that for a

@@ -26,7 +26,9 @@
 #include "net/tcp_socket.h"
 #include "net/uri.h"
 #include "templates/conditions.h"
+#include "templates/form_overlay.h"
 #include "templates/hidden_vars.h"
+#include "templates/tag_support.h"
 #include "webadmin/object_modification.h"
 #include "webadmin/web_admin.h"
 #include "webadmin/web_pages.h"
@@ -96,11 +98,34 @@ bool mayModifySystem(CVornHTTPRequest* request, const CVornString& user,
     return false;
 }
 
-// The refusal of EditRoutingList: the form comes back with its values.
-void refuseRoute(CVornHTTPRequest* request, int number) {
-    KeepHiddenVarAs(request, "referer", "what");
-    for (const char* name : kRouteVariables) KeepHiddenVar(request, name);
-    ShowErrorMessage(request, number);
+// The refusal of EditRoutingList: the route form's page again, its values
+// as typed (the page shows them from the request), field marked and the
+// text above the form. A referer whose page cannot show why gets the error
+// page, whose way back carries the values.
+void refuseRoute(CVornHTTPRequest* request, const CVornString& text, const char* field) {
+    CVornString page = formVariable(request, "referer");
+    if (!PageShowsRefusals(page)) {
+        KeepHiddenVarAs(request, "referer", "what");
+        for (const char* name : kRouteVariables) KeepHiddenVar(request, name);
+        ShowErrorText(request, text);
+        return;
+    }
+    CFormOverlay overlay;
+    if (field != nullptr)
+        overlay.Refuse(CVornString(field, CVornString::kUnlocked));
+    CVornString html(CVornString::kUnlocked);
+    AppendHtml(html, text);
+    overlay.SetError(html);
+    setFormVariable(request, "what", page.CStr());
+    ShowPage(request, false, &overlay);
+}
+
+void refuseRoute(CVornHTTPRequest* request, int number, const char* field) {
+    CVornString text(CVornString::kUnlocked);
+    CProductMessageCatalog catalog;  // base texts below its numbers
+    if (const char* found = catalog.GetText(number))
+        text.Assign(found);
+    refuseRoute(request, text, field);
 }
 
 // Only this many characters of a password count: the stored hash is DES
@@ -369,27 +394,25 @@ void EditRoutingList(CVornHTTPRequest* request) {
         CVornString targetHost = formVariable(request, "TargetHost");
         CVornString targetPort = formVariable(request, "TargetPort");
         if (routeHost.IsEmpty()) {
-            refuseRoute(request, kMsgRouteNoDomain);
+            refuseRoute(request, kMsgRouteNoDomain, "RouteHost");
             return;
         }
         if (targetHost.IsEmpty() && !targetPort.IsEmpty()) {
-            refuseRoute(request, kMsgRoutePortWithoutHost);
+            refuseRoute(request, kMsgRoutePortWithoutHost, "TargetHost");
             return;
         }
         if (!targetPort.IsEmpty() && !IsSettingPort(targetPort.CStr())) {
-            refuseRoute(request, kMsgRouteBadPort);
+            refuseRoute(request, kMsgRouteBadPort, "TargetPort");
             return;
         }
         // A target the resolver cannot look up would hold the domain's mail
         // in the queue with nothing to say why.
         if (!targetHost.IsEmpty() && !IsHostOrAddress(targetHost.CStr(), true)) {
-            KeepHiddenVarAs(request, "referer", "what");
-            for (const char* name : kRouteVariables) KeepHiddenVar(request, name);
             CProductMessageCatalog catalog;
             CVornString text(CVornString::kUnlocked);
             if (const char* format = catalog.GetText(kMsgModifyBadHost))
                 text.Format(format, "Host that receives their mail");
-            ShowErrorText(request, text);
+            refuseRoute(request, text, "TargetHost");
             return;
         }
         CRelayRoutingTable table;
@@ -400,7 +423,7 @@ void EditRoutingList(CVornHTTPRequest* request) {
         const bool stored =
             oldRouteHost.IsEmpty() ? table.Add(route) : table.Replace(oldRouteHost.CStr(), route);
         if (!stored) {
-            refuseRoute(request, kMsgWebNotWritten);
+            refuseRoute(request, kMsgWebNotWritten, nullptr);
             return;
         }
         // The route is in memory only until the files are written: a failed

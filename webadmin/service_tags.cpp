@@ -12,10 +12,12 @@
 #include "gateway/relay_routes.h"
 #include "gateway/scanner_manager.h"
 #include "gateway/service_objects.h"
+#include "gateway/smtp_server.h"
 #include "gateway/update_scheduler.h"
 #include "net/http_request.h"
 #include "templates/select_boxes.h"
 #include "templates/tag_support.h"
+#include "webadmin/web_admin.h"
 
 namespace {
 
@@ -134,6 +136,32 @@ void LastKelbrookStatus(CVornHTTPRequest* request) {
         AppendFailureDetail(out, result, reason);
         out.Append(")");
     }
+    request->Write(out);
+}
+
+void SmtpListenState(CVornHTTPRequest* request) {
+    SMTP* smtp = g_WebSMTPServer;
+    if (smtp == nullptr)
+        return;
+    const SMTP::ListenState state = smtp->GetListenState();
+    if (state.m_Listening)
+        return;
+    CProductMessageCatalog catalog;
+    const char* form = catalog.GetText(kMsgSmtpNotListening);
+    const char* notStarted = catalog.GetText(kMsgSmtpNotStarted);
+    CVornString text(CVornString::kUnlocked);
+    text.Format(form, state.m_Port,
+                !state.m_Reason.empty() ? state.m_Reason.c_str() : notStarted);
+    // The reason is the server's words (they may quote the system's).
+    CVornString out("<p class=\"message\" role=\"alert\">", CVornString::kUnlocked);
+    AppendHtml(out, text);
+    // Only a server that tries again says so: one held back never does.
+    const char* retrying = catalog.GetText(kMsgSmtpRetrying);
+    if (state.m_Retrying && retrying != nullptr) {
+        out.Append(" ");
+        AppendHtml(out, CVornString(retrying, CVornString::kUnlocked));
+    }
+    out.Append("</p>\r\n");
     request->Write(out);
 }
 

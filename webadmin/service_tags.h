@@ -1,9 +1,11 @@
 // The page tags that show the running service's state: the virus
-// definitions in use, the last definition update and the relay routes.
+// definitions in use, the last definition update, whether the gateway
+// takes mail, and the relay routes.
 //
 //   VirusDefVersion      date and revision of the loaded definitions
 //   LastKelbrookAttempt  when the last definition update started
 //   LastKelbrookStatus   how the last definition update ended
+//   SmtpListenState      a warning box while the SMTP server takes no mail
 //   RouteBox             a select list of the relay routes
 //   CompareRoutes        the routes' order: by domain, without regard to case
 //
@@ -13,14 +15,18 @@
 // before that step), the tags that need it write nothing: the page then
 // claims neither definitions nor an update that it cannot know about. A
 // date of the definitions that cannot be converted to local time also
-// writes nothing.
+// writes nothing. The SMTP server is the one handed to the web
+// administration (g_WebSMTPServer of webadmin/web_admin.h); without one
+// SmtpListenState writes nothing, for the same reason.
 //
 // Bad input: the routes come from the configuration and are written
-// HTML-escaped; a missing setting lists no routes.
+// HTML-escaped; a missing setting lists no routes. The SMTP server's reason
+// is written HTML-escaped too.
 //
-// Threads: any connection worker. The scanner holder and the scheduler are
-// read through their own thread-safe operations; each RouteBox builds and
-// discards its own routing table, so it shows the routes as they are now.
+// Threads: any connection worker. The scanner holder, the scheduler and the
+// SMTP server are read through their own thread-safe operations; each
+// RouteBox builds and discards its own routing table, so it shows the routes
+// as they are now.
 #pragma once
 
 #include "core/hash_table.h"
@@ -47,6 +53,13 @@ enum : int {
     kMsgUpdateClientFailed = 883,    // detail of result 5: the client fetched nothing
 };
 
+// Product-catalogue numbers of the SMTP server's state.
+enum : int {
+    kMsgSmtpNotListening = 2000040,  // port (%d), reason (%s)
+    kMsgSmtpNotStarted = 2000041,    // the reason when the server gives none
+    kMsgSmtpRetrying = 2000042,      // said after it while the server retries
+};
+
 // "YYYY-MM-DD (revision)" of the definitions the scanner uses (local
 // date); nothing without a scanner or when it does not answer.
 void VirusDefVersion(CVornHTTPRequest* request);
@@ -61,6 +74,15 @@ void LastKelbrookAttempt(CVornHTTPRequest* request);
 // ": " and the reason the update client or the launcher gave, when the
 // scheduler recorded one (CUpdateScheduler::GetLastReason), HTML-escaped.
 void LastKelbrookStatus(CVornHTTPRequest* request);
+
+// While the SMTP server does not take mail: a box (class "message", role
+// "alert") that says so (kMsgSmtpNotListening) with the port it would
+// listen on and the reason (SMTP::GetListenState; kMsgSmtpNotStarted when
+// the server names none), and kMsgSmtpRetrying while the server tries the
+// port again by itself, HTML-escaped. Nothing while it listens, and nothing without a
+// server. A page shows it to whom it shows the configuration (the top page
+// behind its "RS" condition).
+void SmtpListenState(CVornHTTPRequest* request);
 
 // The opening select tag of the tag's attributes (WriteSelectStart), one
 // option per relay route in CompareRoutes order (value and text the route's

@@ -180,9 +180,19 @@ CVornString PageLanguageFolder() {
     return language;
 }
 
-void ShowPage(CVornHTTPRequest* request, bool inlineError) {
+// The language folder of the pages.
+static CVornString PageFolder() {
     CVornString folder(CVornString::kUnlocked);
     JoinPath(folder, HtmlDir.CStr(), PageLanguageFolder().CStr());
+    return folder;
+}
+
+bool PageShowsRefusals(const CVornString& page) {
+    return !page.IsEmpty() && TemplateHasTag(PageFolder(), page, "FormError");
+}
+
+void ShowPage(CVornHTTPRequest* request, bool inlineError, const CFormOverlay* overlay) {
+    const CVornString folder = PageFolder();
     CVornString user(CVornString::kUnlocked);
     CVornString userPerms(CVornString::kUnlocked);
     const bool loggedOut = !FindLoggedInUser(request, user, userPerms);
@@ -211,7 +221,7 @@ void ShowPage(CVornHTTPRequest* request, bool inlineError) {
     if (!isCachedPage(page))
         request->Write("Pragma: No-Cache\r\n");
     ProcessTemplate(request, folder, user, client, userPerms, objectPerms, inlineError,
-                    HandlePageTag, ShowErrorText);
+                    HandlePageTag, ShowErrorText, overlay);
     request->Finish();
 }
 

@@ -2,6 +2,7 @@
 // hand-off and the page renderer.
 //
 //   ShowPage           render the template named by "what" into the response
+//   PageShowsRefusals  can a page show a refused form's reason (FormError)
 //   PageLanguageFolder the language's folder of pages and images ("english")
 //   FindLoggedInUser   the user of the request's logged-in session, if any
 //   RequireLogin       the same, else the login page that runs a command after
@@ -27,6 +28,10 @@
 // never leave the template folder (the template processor refuses ".." and
 // NUL bytes, and a name is always joined below the folder).
 //
+// A refused form shown again: a command that refuses what was typed renders
+// the form's page with a CFormOverlay (templates/form_overlay.h), when that
+// page holds the tag FormError; the overlay lives for that one rendering.
+//
 // Error pages: the text of ShowErrorText is HTML; whatever in it came from
 // the request has been escaped by the caller. An error page is rendered with
 // the inline-error flag, and an error raised while an error page is being
@@ -40,6 +45,7 @@
 
 #include "core/vorn_string.h"
 
+class CFormOverlay;
 class CVornHTTPRequest;
 
 // The name of the session cookie and what follows its value.
@@ -59,8 +65,15 @@ enum : int {
 // folder of HtmlDir (see the header comment for the marks), with the header
 // line "Pragma: No-Cache" first except for a few pages, then finishes the
 // response. inlineError: a template that cannot be opened is reported in the
-// response itself.
-void ShowPage(CVornHTTPRequest* request, bool inlineError);
+// response itself. overlay (may be null, borrowed for the call): the refused
+// form whose page this is.
+void ShowPage(CVornHTTPRequest* request, bool inlineError,
+              const CFormOverlay* overlay = nullptr);
+
+// True when page names a template of the language folder that holds the tag
+// FormError, so that a refused form's reason is seen when it is shown; false
+// for an empty name, one that ShowPage would refuse, and a missing page.
+bool PageShowsRefusals(const CVornString& page);
 
 // The name of the catalogue language's folder (text kMsgLanguageFolder),
 // lower-cased: the pages are below HtmlDir in it, the images and the style

@@ -65,20 +65,33 @@ TEST(SettingChecksTest, TheUpdateScheduleTakesAStarOrNumbersInRange) {
                                      {"3\x1C*", false},
                                      {"**", false}});
     ExpectAll("ZELORMKBSchedWeekdays", {{"*", true}, {"6", true}, {"7", false}});
+    ExpectAll("ZELORMKBEnableSched", {{"1", true}, {"0", true}, {"2", false}, {"on", false}});
 }
 
 TEST(SettingChecksTest, HostsAreNamesOrAddressLiterals) {
+    const std::string label63(63, 'a');
     ExpectAll("RelayHost", {{"mx.example", true},
                             {"mail-1.example.org", true},
                             {"localhost", true},
+                            {"LOCALHOST.", true},
+                            {"x.localhost", true},
                             {"192.0.2.1", true},
                             {"[192.0.2.1]", true},
                             {"3com.example", true},
                             {"", true},  // no next hop: mail exchangers
+                            // The root dot: the same name, written absolute.
+                            {"mail.example.org.", true},
+                            {(label63 + ".example.").c_str(), true},
+                            {(label63 + "a.example.").c_str(), false},
+                            {".", false},
+                            {"..", false},
+                            {"a..b.", false},
+                            {"mx.example..", false},
+                            {"192.0.2.1.", false},
+                            {"[192.0.2.1].", false},
                             {"bad host name!", false},
                             {"mx..example", false},
                             {".mx.example", false},
-                            {"mx.example.", false},
                             {"-mx.example", false},
                             {"mx-.example", false},
                             {"mx_1.example", false},
@@ -88,12 +101,14 @@ TEST(SettingChecksTest, HostsAreNamesOrAddressLiterals) {
                             {"[192.0.2.1", false},
                             {"mx.example\x1Cmx2.example", false},
                             {"mx.example:25", false}});
-    const std::string label63(63, 'a');
     EXPECT_TRUE(IsHostName(label63 + ".example"));
     EXPECT_FALSE(IsHostName(label63 + "a.example"));
     std::string longName;
     while (longName.size() < 250) longName += "abcdefghi.";
     EXPECT_FALSE(IsHostName(longName + "example"));
+    // The route form's target and the quarantine server take the same forms.
+    EXPECT_TRUE(IsHostOrAddress("mail.example.org.", true));
+    EXPECT_FALSE(IsHostOrAddress("mail.example.org.", false));
 }
 
 TEST(SettingChecksTest, ListsNameTheFirstEntryTheyRefuse) {
@@ -104,8 +119,9 @@ TEST(SettingChecksTest, ListsNameTheFirstEntryTheyRefuse) {
     EXPECT_FALSE(CheckSettingValue(*hosts, "10.0.0.1\x1Cno way\x1C:bad", &bad));
     EXPECT_EQ("no way", bad);
     // The reader compares entries as they stand: a bracketed address would
-    // be looked up as a name.
+    // be looked up as a name, and a root dot would match no name.
     EXPECT_FALSE(CheckSettingValue(*hosts, "[10.0.0.1]", &bad));
+    EXPECT_FALSE(CheckSettingValue(*hosts, "gw.example.", &bad));
 
     ExpectAll("ZELORMRazoVidezAdmins", {{"admin@example.org", true},
                                         {"postmaster", true},
@@ -120,6 +136,7 @@ TEST(SettingChecksTest, ListsNameTheFirstEntryTheyRefuse) {
                                         {"a..b@example.org", false},
                                         {".a@example.org", false},
                                         {"a@bad host", false},
+                                        {"a@example.org.", false},
                                         {"<a@example.org>", false},
                                         {"a@example.org, b@example.org", false}});
 }

@@ -12,10 +12,17 @@
 // (event 584) and its start on "HTTPPort" (event 578 when it does not listen;
 // from then on a failure keeps it serving); the scan temporary folder
 // emptied; the scanner plug-in (event 578 and no SMTP when it does not load)
-// and the scan settings; the update scheduler; the quarantine forwarder; POP3
-// start (only when a POP3 server was handed in; start-up makes none); SMTP
-// start (its failure is an error event, and start-up is not complete); end
-// event. Shutdown runs the reverse as ServiceStop says.
+// and the scan settings (a scanner that does not load holds SMTP back for
+// good); the update scheduler; the quarantine forwarder; POP3 start (only
+// when a POP3 server was handed in; start-up makes none); SMTP start (a port
+// it cannot listen on is an error event that says why, start-up is not
+// complete, and the server keeps trying the port by itself, see
+// gateway/smtp_server.h); end event. Shutdown runs the reverse as
+// ServiceStop says.
+//
+// For tests only: the environment variable ZELORM_SMTP_RETRY_MS (a positive
+// number of milliseconds) shortens the SMTP server's retry interval; any
+// other value is ignored.
 //
 // Bad input: see service_startup.h; the values start-up reads are bounded
 // by their readers (gateway/service_objects.cpp).
@@ -64,11 +71,13 @@ enum : int {
     kMsgServiceStarted = 576,
     kMsgServiceStopped = 577,     // the components have stopped
     kMsgStartFailed = 578,        // configuration, web server or scanner plug-in
-    kMsgSmtpNotListening = 579,
     kMsgServiceStarting = 580,
     kMsgPathsFormed = 581,        // the configuration paths are known
     kMsgWebAdminReady = 584,
     kMsgSpoolWorldWritable = 820, // %s: the spool directory
+    // Why SMTP does not listen when the scanner did not load (a text, no
+    // event).
+    kMsgSmtpHeldBack = 936,
 };
 
 // The service lock: held by ServiceStart and ServiceStop for their whole
@@ -157,6 +166,15 @@ bool OpenSpool(ServicePaths& paths) {
 void MakeSmtpServer(ServicePaths& paths) {
     g_SMTPServer = new (std::nothrow)
         SMTP(g_ListMembership, g_FastQueue, g_SlowQueue, paths.m_MailDir.CStr());
+    // Tests that free a taken port need not wait the interval of a real
+    // service.
+    const char* retry = getenv("ZELORM_SMTP_RETRY_MS");
+    if (g_SMTPServer != nullptr && retry != nullptr) {
+        char* end = nullptr;
+        const long milliseconds = strtol(retry, &end, 10);
+        if (end != retry && *end == '\0' && milliseconds > 0 && milliseconds <= 3600 * 1000)
+            g_SMTPServer->SetRetryMilliseconds(static_cast<int>(milliseconds));
+    }
     SetFilterObjects(g_ListMembership, g_DictionaryFilter);
 }
 
@@ -214,6 +232,9 @@ bool LoadScanner(ServicePaths& paths) {
                        paths.m_ScanTempDir.CStr(), level)) {
         LogEvent(kMsgStartFailed, kEventError);
         delete scanner;
+        // No settings save may start it either; the pages say why.
+        if (g_SMTPServer != nullptr)
+            g_SMTPServer->HoldBack(kMsgSmtpHeldBack);
         return false;
     }
     g_ScannerManager = scanner;
@@ -240,20 +261,18 @@ void StartScannerCompanions(ServicePaths& paths) {
 }
 
 // POP3 (when there is a server) and SMTP start listening; SMTP that does not
-// is event 579.
+// says why (event 579) and keeps trying its port.
 bool StartMailServers() {
     // Only when it exists (never in this system); a port it cannot take is
     // reported by the server framework and does not stop start-up.
     if (g_POP3Server != nullptr)
         (void)g_POP3Server->Start();
 
-    // A gateway that cannot take mail has not started: the port may be
-    // taken, and the operator must hear of it.
-    if (g_SMTPServer == nullptr || !g_SMTPServer->Start()) {
-        LogEvent(kMsgSmtpNotListening, kEventError);
-        return false;
-    }
-    return true;
+    // A gateway that cannot take mail has not completed its start: the port
+    // may be taken, and the operator must hear of it. The server takes mail
+    // as soon as the port is free (event 925). Without the object (no
+    // memory) nothing can be said, as for the queues.
+    return g_SMTPServer != nullptr && g_SMTPServer->StartRetrying();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // for the mail exchangers. Mail goes out by smart host, by relay route (an
 // address, or a host name looked up as MX and then A), and by the domain's
 // own MX records; a domain whose exchangers do not resolve waits, and a
-// domain that does not exist fails.
+// domain that does not exist fails. Next hops named "localhost" reach a sink
+// on 127.0.0.1 with no name server to ask; names with their root dot are the
+// same names; every deferral record says why the recipient waits.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,12 +25,16 @@
 #include <thread>
 #include <vector>
 
+#include "config/setting_checks.h"
+#include "core/message_catalog.h"
 #include "gateway/pipeline_records.h"
 #include "gateway/queued_message.h"
 #include "gateway/relay_delivery.h"
+#include "gateway/tests/support/activity_lines.h"
 #include "gateway/tests/support/gateway_instance.h"
 #include "gateway/tests/support/mail_peers.h"
 #include "gateway/tests/support/spool_fixture.h"
+#include "net/dns_exchange.h"
 #include "net/dns_lookup.h"
 #include "net/dns_resolver.h"
 
@@ -73,7 +79,8 @@ bool WaitForListener(const char* address, unsigned short port) {
 // The zone: mx.relay.test has an exchanger on 127.0.0.2 and its own address
 // on 127.0.0.3 (where nothing listens); plain.relay.test has no MX and its
 // address on 127.0.0.2; broken.relay.test has an exchanger without an
-// address, and an address of its own on 127.0.0.2.
+// address, and an address of its own on 127.0.0.2. Names outside the zone
+// are refused.
 std::vector<std::string> Zone() {
     // Authoritative for the zone: the relay asks for authoritative answers,
     // also for names and types that do not exist.
@@ -86,6 +93,10 @@ std::vector<std::string> Zone() {
             "--mx-host=broken.relay.test,nowhere.relay.test,10",
             "--host-record=broken.relay.test,127.0.0.2"};
 }
+
+const std::string kBody =
+    "From: s@a.org\r\nTo: r@x.org\r\nSubject: relayed\r\n\r\nfirst line\r\n.dotted\r\nbare lf\n"
+    "end\r\n";
 
 class RelayDeliveryIntegrationTest : public spooltest::SpoolTest {
 protected:
@@ -136,6 +147,7 @@ protected:
 
     void TearDown() override {
         m_Sink.reset();
+        m_LocalSink.reset();
         m_Dns.reset();
         DnsStop();
         m_Resolv.reset();
@@ -167,12 +179,24 @@ protected:
         return "missing";
     }
 
+    // A second sink, on 127.0.0.1 (the loopback address "localhost" stands
+    // for); its dump file is dump-local.
+    unsigned short StartLocalSink() {
+        unsigned short port = FreePort();
+        std::vector<std::string> sink = {kSmtpSink, "-4", "-u", "postfix", "-D",
+                                         m_SinkDir + "/dump-local",
+                                         "127.0.0.1:" + std::to_string(port), "10"};
+        m_LocalSink = std::make_unique<Child>(sink, m_Dir + "/sink-local.log");
+        EXPECT_TRUE(WaitForListener("127.0.0.1", port)) << ReadFile(m_Dir + "/sink-local.log");
+        return port;
+    }
+
     // The sink's dump once it holds text (smtp-sink writes it as the
     // transaction ends, after its reply).
-    std::string Dump(const std::string& wanted) {
+    std::string Dump(const std::string& wanted, const std::string& file = "dump") {
         std::string text;
         for (int i = 0; i < 100; ++i) {
-            text = ReadFile(m_SinkDir + "/dump");
+            text = ReadFile(m_SinkDir + "/" + file);
             if (text.find(wanted) != std::string::npos)
                 break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -180,17 +204,30 @@ protected:
         return text;
     }
 
+    // Under each of the settings in turn, a message to a recipient of its
+    // own is delivered and reaches the sink whose dump file is dump.
+    void ExpectEachDelivered(const std::vector<std::vector<std::string>>& settings,
+                             const std::string& dump) {
+        int n = 0;
+        for (const auto& setting : settings) {
+            SCOPED_TRACE(setting.front());
+            WriteConfig(setting);
+            const std::string recipient = "r" + std::to_string(++n) + "@x.org";
+            auto message = NewMessage({recipient}, kBody);
+            EXPECT_EQ(0, m_Relay.DeliverRemote(*message));
+            EXPECT_EQ("3/0/0", Status(*message, recipient));
+            const std::string arguments = "X-Rcpt-Args: <" + recipient + ">";
+            EXPECT_NE(std::string::npos, Dump(arguments, dump).find(arguments));
+        }
+    }
+
     std::string m_SinkDir;
     unsigned short m_SinkPort = 0;
-    std::unique_ptr<Child> m_Sink, m_Dns;
+    std::unique_ptr<Child> m_Sink, m_LocalSink, m_Dns;
     std::unique_ptr<testsupport::ScopedEnv> m_Resolv;
     CPipelineRecords m_Records;
     CRelayDelivery m_Relay{m_Records, "gw.test"};
 };
-
-const std::string kBody =
-    "From: s@a.org\r\nTo: r@x.org\r\nSubject: relayed\r\n\r\nfirst line\r\n.dotted\r\nbare lf\n"
-    "end\r\n";
 
 TEST_F(RelayDeliveryIntegrationTest, SmartHostReceivesTheMessageWhole) {
     WriteConfig({"RelayHost=127.0.0.2", "RelayHostPort=" + std::to_string(m_SinkPort)});
@@ -255,6 +292,88 @@ TEST_F(RelayDeliveryIntegrationTest, MailExchangersDecideAndTheirFailuresWait) {
     EXPECT_EQ("1/0/1", Status(*message, "a@broken.relay.test"));
     EXPECT_EQ("1/0/1", Status(*message, "b@broken.relay.test"));
     EXPECT_EQ("2/7/1", Status(*message, "c@gone.relay.test"));
+}
+
+TEST_F(RelayDeliveryIntegrationTest, NamesWithTheirRootDotAreTheSameNames) {
+    const std::string port = std::to_string(m_SinkPort);
+    ExpectEachDelivered({{"RelayHost=sink.relay.test.", "RelayHostPort=" + port},
+                         {"RelayRouting=x.org -> mx.relay.test.:" + port},  // its exchanger
+                         {"RelayRouting=x.org -> plain.relay.test.:" + port}},  // its address
+                        "dump");
+}
+
+// "localhost" as the smart host or a route's host is 127.0.0.1: the mail
+// reaches a sink there while the only name server is one that never
+// answers (a query would end in a deferral, not a delivery).
+TEST_F(RelayDeliveryIntegrationTest, LocalhostNextHopsNeedNoNameServer) {
+    const std::string port = std::to_string(StartLocalSink());
+    std::ofstream(m_Dir + "/silent.conf") << "nameserver 127.0.0.1:" << FreePort() << "\n";
+    testsupport::ScopedEnv silent("ZELORM_RESOLV_CONF", m_Dir + "/silent.conf");
+    DnsStop();
+    DnsCacheFlush();
+    ExpectEachDelivered({{"RelayHost=localhost", "RelayHostPort=" + port},
+                         {"RelayHost=LOCALHOST.", "RelayHostPort=" + port},
+                         {"RelayRouting=x.org -> mail.localhost:" + port}},
+                        "dump-local");
+    DnsStop();
+}
+
+// Each way a destination can fail to be reached leaves deferral records
+// whose reason (field 110) says why; a destination that does not exist also
+// fails its first recipient (the others of the pass fail without a record).
+TEST_F(RelayDeliveryIntegrationTest, EveryDeferralRecordSaysWhyTheRecipientWaits) {
+    CProductMessageCatalog product;
+    ASSERT_EQ(kCatalogLoaded,
+              product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000));
+    ASSERT_EQ(kCatalogLoaded,
+              CVornMessageCatalog().Load(ZELORM_CATALOG_DIR "/messages", 2, 9, kBaseCatalogCount, 0));
+    auto text = [&](int number, const std::string& name) {
+        CVornString out;
+        out.Format(product.GetText(number), name.c_str());
+        return std::string(out.CStr());
+    };
+    const std::string log = gatewaytest::StartActivityDay(m_Dir, &m_Now);
+    size_t read = 0;
+    // A refused question is retried like silence until the query's
+    // deadline: a short one keeps the test from waiting for the real one.
+    DnsSetQueryTimes(1, 4);
+    const std::string closedPort = std::to_string(FreePort());
+    CVornString unusable;
+    unusable.Format(product.GetText(kMsgSettingNotHost), "RelayHost", "bad host!");
+    struct Case {
+        std::vector<std::string> settings;
+        const char* domain;
+        std::string reason;
+        int records;  // deferral records of the two recipients
+    } cases[] = {
+        // The name server refuses the domain's MX question.
+        {{}, "x.elsewhere.test", text(CRelayDelivery::kMsgExchangersNotAnswered, "x.elsewhere.test"),
+         2},
+        {{}, "broken.relay.test",
+         text(CRelayDelivery::kMsgExchangersWithoutAddress, "broken.relay.test"), 2},
+        {{}, "gone.relay.test", text(CRelayDelivery::kMsgNoSuchDestination, "gone.relay.test"), 1},
+        {{"RelayHost=nohost.relay.test"}, "x.org",
+         text(CRelayDelivery::kMsgNextHopWithoutAddress, "nohost.relay.test"), 2},
+        {{"RelayHost=bad host!"}, "x.org", unusable.CStr(), 2},
+        {{"RelayHost=127.0.0.2", "RelayHostPort=" + closedPort}, "x.org",
+         product.GetText(CRelayDelivery::kMsgConnectFailed), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.domain) + " " + (c.settings.empty() ? "" : c.settings[0]));
+        WriteConfig(c.settings);
+        DnsCacheFlush();
+        const std::string domain = c.domain;
+        auto message = NewMessage({"a@" + domain, "b@" + domain}, kBody);
+        m_Relay.DeliverRemote(*message);
+        std::vector<std::string> reasons;
+        for (const auto& fields : gatewaytest::ReadActivityRecords(log, &read))
+            if (fields.at(2) == std::to_string(kEventDeferred))
+                reasons.push_back(fields.count(110) ? fields.at(110) : "(none)");
+        EXPECT_EQ(std::vector<std::string>(c.records, c.reason), reasons);
+        EXPECT_FALSE(c.reason.empty());
+    }
+    DnsSetQueryTimes(0, 0);
+    product.Clear();
 }
 
 }  // namespace

@@ -6,14 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/message_catalog.h"
 #include "gateway/pipeline_records.h"
 #include "gateway/queued_message.h"
+#include "gateway/tests/support/activity_lines.h"
 #include "gateway/tests/support/scripted_next_hop.h"
 #include "gateway/tests/support/spool_fixture.h"
 #include "net/tcp_socket.h"
@@ -414,7 +418,7 @@ TEST_F(RelayDeliveryTest, UnusableNextHopSettingsMakeTheMailWait) {
         CVornString destination("x.org");
         EXPECT_EQ(kRouteTemporary, m_Relay.findRoute(hosts, destination));
         EXPECT_EQ(0, hosts.m_Count);
-        const std::string& problem = m_Relay.SettingProblem();
+        const std::string& problem = m_Relay.RouteProblem();
         const std::string name = settings.back().substr(0, settings.back().find('='));
         EXPECT_NE(std::string::npos, problem.find(name)) << problem;
     }
@@ -422,7 +426,110 @@ TEST_F(RelayDeliveryTest, UnusableNextHopSettingsMakeTheMailWait) {
     CVornList<CVornHostAddress> hosts;
     CVornString destination("x.org");
     EXPECT_EQ(kRouteFound, m_Relay.findRoute(hosts, destination));
-    EXPECT_TRUE(m_Relay.SettingProblem().empty());
+    EXPECT_TRUE(m_Relay.RouteProblem().empty());
+}
+
+// The names of the loopback host, as a smart host or a route's host, are
+// 127.0.0.1 without a query (no name server is configured here that could
+// answer); names that only look like them are names.
+TEST_F(RelayDeliveryTest, LoopbackNamesOfNextHopsNeedNoLookup) {
+    struct Case {
+        std::vector<std::string> settings;
+        const char* domain;
+        const char* address;  // "" for a name resolved when connecting
+        int port;
+    } cases[] = {
+        {{"RelayHost=localhost", "RelayHostPort=2525"}, "x.org", "127.0.0.1", 2525},
+        {{"RelayHost=LOCALHOST."}, "x.org", "127.0.0.1", 25},
+        {{"RelayHost=mail.Localhost"}, "x.org", "127.0.0.1", 25},
+        {{"RelayRouting=x.org -> relay.localhost.:587"}, "x.org", "127.0.0.1", 587},
+        {{"RelayRouting=x.org -> localhost"}, "X.ORG", "127.0.0.1", 25},
+        {{"RelayHost=notlocalhost"}, "x.org", "", 25},
+        {{"RelayHost=localhost.example"}, "x.org", "", 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings.front());
+        WriteConfig(c.settings);
+        CVornList<CVornHostAddress> hosts;
+        CVornString destination(c.domain);
+        ASSERT_EQ(kRouteFound, m_Relay.findRoute(hosts, destination));
+        ASSERT_EQ(1, hosts.m_Count);
+        CVornHostAddress& host = hosts.m_Head->m_Element;
+        if (*c.address) {
+            CVornString text;
+            host.GetAddressString(text);
+            EXPECT_EQ(c.address, Str(text));
+        } else {
+            EXPECT_EQ(0, host.GetAddressCount());
+        }
+        EXPECT_EQ(c.port, host.GetPort());
+    }
+}
+
+// Why a recipient waits, in its deferral record, for the failures that need
+// no name server: a next hop that answers nothing or drops the connection,
+// a temporary reply, a body that cannot be read, a stopping service.
+TEST_F(RelayDeliveryTest, EveryDeferralRecordSaysWhyTheRecipientWaits) {
+    CProductMessageCatalog product;
+    ASSERT_EQ(kCatalogLoaded,
+              product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000));
+    ASSERT_EQ(kCatalogLoaded,
+              CVornMessageCatalog().Load(ZELORM_CATALOG_DIR "/messages", 2, 9, kBaseCatalogCount, 0));
+    const std::string log = gatewaytest::StartActivityDay(m_Dir, &m_Now);
+    size_t read = 0;
+    const std::string noAnswer = product.GetText(CRelayDelivery::kMsgNoAnswer);
+    const std::string stopping = product.GetText(CRelayDelivery::kMsgStopping);
+    const std::string notRead = product.GetText(CRelayDelivery::kMsgBodyNotRead);
+    const std::string busy = "421 busy";
+    enum Setup { kNone, kLoseBody, kStop };
+    struct Case {
+        Step step;
+        std::string reply;
+        Setup setup;
+        const std::string& expected;  // field 110 of both recipients' records
+    } cases[] = {
+        {Step::kGreeting, busy, kNone, busy},  // a reply is its own reason
+        {Step::kGreeting, ScriptedNextHop::kDrop, kNone, noAnswer},
+        {Step::kMail, ScriptedNextHop::kStall, kNone, noAnswer},
+        {Step::kRcpt, ScriptedNextHop::kDrop, kNone, noAnswer},
+        {Step::kEnd, ScriptedNextHop::kDrop, kNone, noAnswer},
+        {Step::kEnd, ScriptedNextHop::kStall, kStop, stopping},
+        {Step::kData, "250 ok", kLoseBody, notRead},
+        {Step::kGreeting, "250 ok", kStop, stopping},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.step) + " " + c.reply + " " + std::to_string(c.setup));
+        ScriptedNextHop hop;
+        UseSmartHost(hop.Port());
+        hop.Reply(c.step, c.reply);
+        auto message = NewMessage({"r1@x.org", "r2@x.org"});
+        if (c.setup == kLoseBody)
+            std::filesystem::remove(SpoolPath(std::string(message->GetName()) + ".mes"));
+        std::atomic<bool> stop{false};
+        CRelayDelivery relay(m_Records, "gw.test");
+        // A stop must end the wait, not the time-out.
+        relay.SetReplyTimeout(c.setup == kStop ? 60 : 1);
+        relay.SetStopFlag(&stop);
+        // Stopped before the pass, or once the end mark waits for its reply.
+        stop = c.setup == kStop && c.step == Step::kGreeting;
+        std::thread stopper([&] {
+            for (int i = 0; c.setup == kStop && !stop && i < 1000; ++i) {
+                auto sessions = hop.Sessions();
+                if (!sessions.empty() && !sessions[0].data.empty())
+                    stop = true;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        relay.DeliverRemote(*message);
+        stopper.join();
+        std::vector<std::string> reasons;
+        for (const auto& fields : gatewaytest::ReadActivityRecords(log, &read))
+            if (fields.at(2) == std::to_string(kEventDeferred))
+                reasons.push_back(fields.count(110) ? fields.at(110) : "(none)");
+        EXPECT_EQ(std::vector<std::string>(2, c.expected), reasons);
+    }
+    product.Clear();
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The running gateway (`zelorm -debug`) receiving mail from real SMTP
 // clients on a loopback port: Python's smtplib and swaks. What they send
 // lands in the spool (queue line, envelope, body) byte for byte, with only
-// the gateway's Received line added; a taken port stops start-up with an
-// error event; stopping the service says 421 to a client in a session.
+// the gateway's Received line added; a taken port is an error event in
+// words and is taken once it is free; stopping the service says 421 to a
+// client in a session.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tests/support/files.h"
@@ -212,21 +215,68 @@ TEST_F(SmtpReceiveTest, StopSays421ToAnIdleClientAndEndsPromptly) {
     EXPECT_EQ(0, gateway->Wait(std::chrono::seconds(30)));
 }
 
-// A taken SMTP port is an error event and start-up does not complete; the
-// web administration, already listening, keeps serving so that the port
-// can be changed, and the program ends with 3 when it is stopped.
-TEST_F(SmtpReceiveTest, ATakenPortIsAnErrorAndStartUpDoesNotComplete) {
+// Polls pred up to tries times, 50 ms apart.
+bool WithinTries(const std::function<bool()>& pred, int tries = 1200) {
+    for (int i = 0; i < tries; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A taken SMTP port is an error event that names the port and the reason in
+// words, and start-up does not complete; the web administration, already
+// listening, keeps serving. The gateway tries the port again by itself and
+// takes mail as soon as the other program lets it go, and says so.
+TEST_F(SmtpReceiveTest, ATakenPortIsSaidInWordsAndTakenOnceItIsFree) {
     int fd = gwtest::OccupyPort(m_Port);
     ASSERT_GE(fd, 0);
-    gwtest::RunningGateway gateway(m_Instance, {}, m_Instance.Path("run"));
-    const std::string refused =
-        "1:The SMTP server could not listen on its port; start-up did not complete.";
-    EXPECT_TRUE(Eventually([&] { return Has(m_Instance.Events(), refused); },
-                           std::chrono::seconds(60)));
+    // Tries every 100 ms rather than every few seconds; the debug log on
+    // the console says each try.
+    ChildProgram gateway({ProgramPath(), "-debug", "7"},
+                         m_Instance.Environment({{"ZELORM_SMTP_RETRY_MS", "100"}}),
+                         m_Instance.Path("run"));
+    ASSERT_TRUE(gateway.Started());
+    const std::string port = std::to_string(m_Port);
+    const std::string refused = "1:The SMTP server takes no mail (port " + port +
+                                " is already in use by another program); it tries again every "
+                                "few seconds to listen on port " + port + ".";
+    EXPECT_TRUE(WithinTries([&] { return Has(m_Instance.Events(), refused); }))
+        << gateway.Errors();
     EXPECT_TRUE(gwtest::WaitForListener("127.0.0.1", m_Instance.HttpPort()));
-    EXPECT_EQ(3, gateway.Stop()) << gateway.Errors();
+    // Let it fail a few times more before the port is freed: the reason is
+    // said once all the same.
+    const std::string tried = "SMTP cannot listen on port " + port + ": port " + port;
+    auto tries = [&] {
+        const std::string errors = gateway.Errors();
+        int n = 0;
+        for (size_t at = errors.find(tried); at != std::string::npos;
+             at = errors.find(tried, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(WithinTries([&] { return tries() >= 4; })) << gateway.Errors();
     close(fd);
-    EXPECT_FALSE(Has(m_Instance.Events(), kStarted));
+
+    const std::string listening =
+        "4:The SMTP server listens on port " + port + " and takes mail.";
+    ASSERT_TRUE(WithinTries([&] { return Has(m_Instance.Events(), listening); }))
+        << gateway.Errors();
+    EXPECT_EQ("250", gwtest::SendMail(m_Port, "py.client.test", "joe@example.com",
+                                      {"ann@example.org"}, m_Instance.Path("message.eml"),
+                                      m_Instance.Dir()));
+    EXPECT_TRUE(WithinTries([&] { return Queued("py.client.test").size() == 1; }));
+
+    const std::string bind = "1:Cannot bind a TCP socket to [0.0.0.0]." + port + ": port " + port +
+                             " is already in use by another program (error 98).";
+    const std::vector<std::string> events = m_Instance.Events();
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), refused));
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), bind));
+    EXPECT_EQ(1, std::count(events.begin(), events.end(), listening));
+    EXPECT_FALSE(Has(events, kStarted));
+    ASSERT_TRUE(gateway.Signal(SIGTERM));
+    EXPECT_NE(-1, gateway.Wait()) << gateway.Errors();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // bounded queue and the server's own host.
 #include "net/tcp_server.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -220,8 +221,8 @@ class TcpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::map<int, std::string> args = {
-            {148, " %s %d"}, {150, " %s"}, {153, " %s"}, {154, " %s %d %d"}, {155, " %d %d"},
-            {902, " %s %d"},
+            {136, " %s %s %d"}, {148, " %s %d"}, {150, " %s"}, {153, " %s"}, {154, " %s %d %d"},
+            {155, " %d %d"}, {902, " %s %d"}, {922, " %d"},
         };
         ASSERT_EQ(
             0, testsupport::LoadBaseCatalog(
@@ -269,7 +270,7 @@ protected:
         return fd;
     }
 
-    static constexpr int kMessages = 910;
+    static constexpr int kMessages = 930;
     testsupport::TempDir m_Temp{"zelorm-tcpserver"};
     std::string m_Dir = m_Temp.Path();
     testsupport::ScopedEnv m_EventLog{"ZELORM_EVENTLOG", m_Dir + "/events"};
@@ -508,6 +509,44 @@ TEST_F(TcpServerTest, StartRefusesBadArgumentsASecondStartAndAddressesInUse) {
     EXPECT_FALSE(second.Start(1, 0, CVornHostAddress(LoopbackAddress(), local.GetPort())));
     EXPECT_EQ(std::vector<std::string>{"1:M153 SECOND"}, EventsOf(153));
     EXPECT_TRUE(server.Stop());
+}
+
+// A taken port is reported with the reason in words (136) and 153, or, with
+// the reports off, left to the caller, who learns the system's error; a
+// start or move that listens clears it.
+TEST_F(TcpServerTest, ATakenPortIsReportedInWordsOrLeftToTheCaller) {
+    CVornTCPSocket holder;
+    ASSERT_TRUE(holder.Listen(CVornHostAddress(LoopbackAddress(), 0)));
+    CVornHostAddress held;
+    ASSERT_TRUE(holder.GetLocalAddress(held));
+    const int port = held.GetPort();
+    const CVornHostAddress taken(LoopbackAddress(), static_cast<unsigned short>(port));
+
+    CVornTCPServer quiet("QUIET");
+    quiet.SetListenReports(false);
+    EXPECT_FALSE(quiet.Start(1, 0, taken));
+    EXPECT_EQ(EADDRINUSE, quiet.GetListenError());
+    EXPECT_TRUE(EventsOf(136).empty());
+    EXPECT_TRUE(EventsOf(153).empty());
+
+    CVornTCPServer loud("LOUD");
+    EXPECT_FALSE(loud.Start(1, 0, taken));
+    EXPECT_EQ(EADDRINUSE, loud.GetListenError());
+    const std::vector<std::string> bind = EventsOf(136);
+    ASSERT_EQ(1u, bind.size());
+    EXPECT_NE(std::string::npos,
+              bind[0].find(" M922 " + std::to_string(port) + " " + std::to_string(EADDRINUSE)))
+        << bind[0];
+    EXPECT_EQ(std::vector<std::string>{"1:M153 LOUD"}, EventsOf(153));
+
+    ASSERT_TRUE(quiet.Start(1, 0, CVornHostAddress(LoopbackAddress(), 0)));
+    EXPECT_EQ(0, quiet.GetListenError());
+    EXPECT_FALSE(quiet.Listen(taken));
+    EXPECT_EQ(EADDRINUSE, quiet.GetListenError());
+    EXPECT_EQ(1u, EventsOf(136).size());
+    ASSERT_TRUE(quiet.Listen(CVornHostAddress(LoopbackAddress(), 0)));
+    EXPECT_EQ(0, quiet.GetListenError());
+    EXPECT_TRUE(quiet.Stop());
 }
 
 TEST_F(TcpServerTest, ListenMovesTheListenerOrKeepsTheOldOneWhenThePortIsInUse) {

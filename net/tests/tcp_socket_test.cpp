@@ -9,15 +9,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <errno.h>
+#include <string.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/tests/support/temp_dir.h"
+#include "core/tests/support/test_catalog.h"
 #include "platform/sockets.h"
 
 namespace {
@@ -449,8 +455,38 @@ TEST_F(TcpSocketTest, MisuseIsRefusedWithItsErrorCode) {
 
 TEST_F(TcpSocketTest, ListenOnAPortInUseFailsWithAddressInUse) {
     CVornTCPSocket second;
+    EXPECT_EQ(0, second.GetListenSystemError());
     EXPECT_FALSE(second.Listen(CVornHostAddress(Loopback(), m_Port)));
     EXPECT_EQ(second.GetError(), kTcpAddressInUse);
+    EXPECT_EQ(EADDRINUSE, second.GetListenSystemError());
+}
+
+// The errors an administrator can mend are said in the catalogue's words
+// with the port; any other error, and a text missing from the catalogue,
+// in the system's own words.
+TEST(ListenFailureReasonTest, KnownErrorsTakeTheCatalogueWordsOthersTheSystems) {
+    testsupport::TempDir dir("zelorm-listenwords");
+    const std::map<int, std::string> withPort = {{922, " %d"}, {923, " %d"}, {924, " %d"}};
+    ASSERT_EQ(0, testsupport::LoadBaseCatalog(dir.Path("messages"),
+                                              testsupport::NumberedCatalog(930, withPort), 930));
+    struct Case {
+        int error;
+        int port;
+        std::string reason;
+    } cases[] = {
+        {EADDRINUSE, 2525, "M922 2525"},
+        {EACCES, 25, "M923 25"},
+        {EADDRNOTAVAIL, 2525, "M924 2525"},
+        {ENOBUFS, 2525, strerror(ENOBUFS)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.reason, ListenFailureReason(c.error, c.port)) << c.error;
+
+    ASSERT_EQ(0, testsupport::LoadBaseCatalog(dir.Path("messages"),
+                                              testsupport::NumberedCatalog(930, withPort, {922}),
+                                              930));
+    EXPECT_EQ(strerror(EADDRINUSE), ListenFailureReason(EADDRINUSE, 2525));
+    testsupport::ClearBaseCatalog();
 }
 
 TEST_F(TcpSocketTest, AcceptWithNothingPendingEndsAtItsWait) {

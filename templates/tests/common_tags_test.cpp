@@ -11,8 +11,10 @@
 
 #include "config/activity_log.h"
 #include "core/clock.h"
+#include "core/message_catalog.h"
 #include "core/vorn_date.h"
 #include "platform/clock.h"
+#include "templates/form_overlay.h"
 #include "templates/tests/page_render.h"
 
 using pagetest::g_RenderErrors;
@@ -160,6 +162,68 @@ TEST_F(CommonTagsTest, HostAndBrowserFromTheRequest) {
         ConnectWithHeaders(c.headers);
         EXPECT_EQ(RenderCurrent(), c.expected);
     }
+}
+
+// A refused form shown again: the attribute tags and attrstmt read what the
+// form carried (as typed, escaped), anything else the store; the error box
+// and the marks appear only then. The same page without the overlay is the
+// stored object.
+TEST_F(CommonTagsTest, ARefusedFormShowsWhatWasTypedOnlyWhileItIsShownAgain) {
+    WriteConfig({"DS,", "DGstaff,", "DGcrew,",
+                 "DUbob,Color=red,Langs=en\x1C"
+                 "de,Switch=1,Cast=staff,Keep=stays"},
+                {});
+    CFormOverlay typed;
+    const std::vector<std::pair<const char*, const char*>> values = {
+        {"Color", "<blue> & \"green\""}, {"LANGS", "fr\r\nit"}, {"Switch", "0"},
+        {"Cast", "crew"}, {"QuotaVal", "1.5"}};
+    for (const auto& [name, value] : values) typed.SetValue(CVornString(name), CVornString(value));
+    typed.Refuse(CVornString("color"));
+    typed.SetError(CVornString("Bad &amp; wrong"));
+    const Vars bob = {{"objtype", "U"}, {"objname", "bob"}};
+    const char* title = CProductMessageCatalog().GetText(kMsgFormNotSaved);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string typedPage;   // rendered with the overlay
+        std::string storedPage;  // rendered without it
+    } cases[] = {
+        {"ShowAttr, escaped", "<X-ShowAttr Color usequotes>",
+         "\"&lt;blue&gt; &amp; &quot;green&quot;\"", "\"red\""},
+        {"a text area's typed lines stay as they came", "<X-ShowAttrSepToCRLF Langs>", "fr\r\nit",
+         "en\r\nde\r\n"},
+        {"a name the form did not carry", "<X-ShowAttr Keep>", "stays", "stays"},
+        {"an unticked box's marker", "<X-If attrstmt=\"Switch != 0\">on<X-Else>off<X-Fi>", "off",
+         "on"},
+        {"a field that is no attribute",
+         "<X-If attrstmt=\"QuotaVal DEF\"><X-ShowAttr QuotaVal><X-Else>stored<X-Fi>", "1.5",
+         "stored"},
+        {"the refused field and its label",
+         "<input<X-MarkRefused Other COLOR>><label<X-MarkRefused Color label>>",
+         "<input class=\"refused\" aria-invalid=\"true\"><label class=\"refused\">",
+         "<input><label>"},
+        {"a field that was not refused", "<input<X-MarkRefused Switch>>", "<input>", "<input>"},
+        {"the reason above the form", "<X-FormError>",
+         "<div class=\"refusal\" role=\"alert\"><p class=\"refusal-title\">" +
+             std::string(title ? title : "") + "</p>\r\n<p>Bad &amp; wrong</p></div>\r\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_Overlay = &typed;
+        EXPECT_EQ(c.typedPage, Render(c.body, bob));
+        m_Overlay = nullptr;
+        EXPECT_EQ(c.storedPage, Render(c.body, bob));
+    }
+    // A box preselects the typed value.
+    const std::string box = "<X-ObjBox objtype=G useobjvalue name=Cast>";
+    m_Overlay = &typed;
+    std::string page = Render(box, bob);
+    EXPECT_NE(std::string::npos, page.find("value=\"crew\" selected")) << page;
+    m_Overlay = nullptr;
+    page = Render(box, bob);
+    EXPECT_NE(std::string::npos, page.find("value=\"staff\" selected")) << page;
+    EXPECT_TRUE(g_RenderErrors.empty());
 }
 
 TEST_F(CommonTagsTest, GuardsStopThePage) {

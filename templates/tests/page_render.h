@@ -1,6 +1,7 @@
 // The common-tag tests' fixture: renders a template body through
-// ProcessTemplate (user "alice", permissions "AM:SU") and collects what the
-// error callback received; ExpectPages runs a table of PageCase.
+// ProcessTemplate (user "alice", permissions "AM:SU", the refused form
+// m_Overlay when one is set) and collects what the error callback received;
+// ExpectPages runs a table of PageCase.
 #pragma once
 
 #include <filesystem>
@@ -45,7 +46,7 @@ protected:
         SetVar("what", "page.mhtml");
         ProcessTemplate(m_Request.get(), CVornString(Path("pages").c_str()), CVornString("alice"),
                         CVornString("127.0.0.1"), CVornString("AM:SU"), CVornString(""), false,
-                        nullptr, &CollectError);
+                        nullptr, &CollectError, m_Overlay);
         return Received().m_Body;
     }
 
@@ -75,6 +76,9 @@ protected:
         ASSERT_TRUE(m_Request->ReadRequestLine());
         ASSERT_TRUE(m_Request->ReadHeaders());
     }
+
+    // The refused form the pages are rendered for (borrowed); null: none.
+    const CFormOverlay* m_Overlay = nullptr;
 };
 
 }  // namespace pagetest

@@ -14,6 +14,7 @@
 #include "core/message_catalog.h"
 #include "core/tests/support/files.h"
 #include "core/vorn_date.h"
+#include "gateway/pipeline_records.h"
 #include "net/http_request.h"
 #include "net/tcp_socket.h"
 #include "platform/clock.h"
@@ -142,7 +143,7 @@ TEST_F(AccessReportTest, ARangeWithoutRecordsSaysSo) {
     std::string body =
         BodyOf(Post("/AccessReport", "objtype=S&" + RangeFields(m_Now + 86400), LogIn()));
     EXPECT_TRUE(body.rfind("<!--", 0) == 0) << body;
-    EXPECT_TRUE(Has(body, "<title>" + Catalog(334) + "</title>")) << body;
+    EXPECT_TRUE(Has(body, "<title>" + Catalog(334) + " - zelorm administration</title>")) << body;
     const std::string end = "</table></font><i>" + Catalog(335) +
                             "</i><br><nav>bar</nav><!--End standard footer--></body></html>\r\n";
     ASSERT_GE(body.size(), end.size());
@@ -266,6 +267,20 @@ TEST_F(AccessReportTest, AVirusNameLinksToItsId) {
     EXPECT_TRUE(Has(body, "<a href=\"http://" + std::string(kVirusInfoHost) +
                               "/avcenter/venc/ebld/enc.cgi?vid=12&lang=us\" target=\"new\">"))
         << body;
+}
+
+// A deferral record of the relay carries why the recipient waits; the report
+// shows it (labelled as a next hop's reply is) beside the recipient.
+TEST_F(AccessReportTest, ADeferralShowsWhyTheRecipientWaits) {
+    const std::string reason = "No address was found for the next hop relay.example.org";
+    CPipelineRecords().recordDeferred(nullptr, "you@example.org", reason.c_str());
+    std::string body = BodyOf(Report("Actions=21"));
+    CActivityLogRecord record;
+    CVornString label, text;
+    record.SetLine("20240101,0,110=x");
+    ASSERT_TRUE(record.DescribeField(110, label, text));
+    EXPECT_TRUE(Has(body, Shown(label.CStr(), "008800", reason))) << body;
+    EXPECT_TRUE(Has(body, "you@example.org")) << body;
 }
 
 TEST_F(AccessReportTest, TextsOfRecordsAreEscaped) {

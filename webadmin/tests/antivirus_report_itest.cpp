@@ -97,7 +97,7 @@ TEST_F(AntivirusReportTest, KilobytesAreCarriedAndRounded) {
 TEST_F(AntivirusReportTest, ARangeWithoutRecordsCountsNothing) {
     Page("navbar.mhtml", "<nav>bar</nav>");
     std::string body = Report(m_Now + 86400);
-    EXPECT_TRUE(Has(body, "<title>" + Catalog(848) + "</title>")) << body;
+    EXPECT_TRUE(Has(body, "<title>" + Catalog(848) + " - zelorm administration</title>")) << body;
     EXPECT_TRUE(Has(body, "<br><center><font size=3 face=\"Arial, Helvetica\"><b>" + Catalog(849) +
                               "</b></font><hr width=\"75%\">"))
         << body;
@@ -203,7 +203,7 @@ TEST_F(AntivirusReportTest, ABrowserThatGoesAwayEndsTheSearch) {
     ASSERT_TRUE(next.Feed(line));
     ASSERT_TRUE(browser.ReadUntil("\r\n.\r\n")) << browser.Received();
     EXPECT_TRUE(Has(browser.Received(), "HTTP/1.0 200")) << browser.Received();
-    EXPECT_TRUE(Has(browser.Received(), "<title>" + Catalog(848) + "</title>"));
+    EXPECT_TRUE(Has(browser.Received(), "<title>" + Catalog(848) + " - zelorm administration</title>"));
     EXPECT_EQ(browser.Received().find("\r\n.\r\n"), browser.Received().rfind("\r\n.\r\n"));
 
     browser.Close();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/host_address.h"
 #include "core/tests/support/files.h"
 #include "core/vorn_date.h"
+#include "gateway/smtp_server.h"
 #include "net/dns_message.h"
 #include "net/dns_resolver.h"
 #include "platform/clock.h"
@@ -21,6 +23,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using testsupport::WriteWhole;
 using webtest::BodyOf;
 using webtest::Has;
@@ -128,7 +131,7 @@ TEST_F(DiagnosticsPagesTest, DiagShowsCountersToALoggedInUserAndNoFilesWithoutPe
         const std::string response = Get("/Diag", LogIn());
         ExpectFramed(response);
         const std::string body = BodyOf(response);
-        EXPECT_TRUE(Has(body, "<title>Diag</title>")) << body;
+        EXPECT_TRUE(Has(body, "<title>Diagnostics - zelorm administration</title>")) << body;
         const size_t at = body.find("\r\n<b>Version: ");
         ASSERT_NE(std::string::npos, at) << body;
         EXPECT_EQ(expected, body.substr(at));
@@ -177,7 +180,7 @@ TEST_F(DiagnosticsPagesTest, DiagShowsFourConfigurationFilesEscapedToAnAdministr
     ASSERT_FALSE(hash.IsEmpty());
     EXPECT_FALSE(Has(body, hash.CStr())) << body;
     EXPECT_TRUE(Has(body, "Password=********")) << body;
-    EXPECT_TRUE(Has(body, block(paths[1]) + "<i>Cannot open</i><br><br>")) << body;
+    EXPECT_TRUE(Has(body, block(paths[1]) + "<i>none yet</i><br><br>")) << body;
     EXPECT_TRUE(Has(body, "<tr><td><code>DS, Base=sys, Note=&lt;x&gt;\r\n</code></td></tr>"))
         << body;
     EXPECT_TRUE(Has(body, block(paths[3]) +
@@ -194,6 +197,82 @@ TEST_F(DiagnosticsPagesTest, DiagShowsFourConfigurationFilesEscapedToAnAdministr
     EXPECT_TRUE(Has(fallback, block("/var/lib/zelorm/lists"))) << fallback;
     EXPECT_TRUE(Has(fallback, block("/var/lib/zelorm/shared-config"))) << fallback;
     EXPECT_TRUE(Has(fallback, block("/var/lib/zelorm/local-config"))) << fallback;
+}
+
+TEST_F(DiagnosticsPagesTest, DiagTellsAFileNotMadeYetFromOneThatCannotBeRead) {
+    // The shared configuration file shown lies in LocalDir too, so that each
+    // of the four can be missing or a directory while the store keeps its own.
+    WriteRegistry({}, Path("local/shared-config"));
+    const std::string cookie = LogIn();
+    const std::string names[] = {"lists", "dictionaries", "shared-config", "local-config"};
+    struct Case {
+        const char* state;
+        void (*make)(const std::string& path);
+        std::string shown;  // what follows the file's name
+    } cases[] = {
+        {"missing", [](const std::string&) {}, "<i>none yet</i><br><br>"},
+        // It exists, and opens, but cannot be read.
+        {"a directory", [](const std::string& path) { fs::create_directory(path); },
+         "<i>Cannot open</i><br><br>"},
+        {"empty", [](const std::string& path) { WriteWhole(path, ""); },
+         "<table noborder></table>"},
+        {"one line", [](const std::string& path) { WriteWhole(path, "x"); },
+         "<table noborder><tr><td><code>x</code></td></tr></table>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        for (const std::string& name : names) {
+            fs::remove_all(Path("local/" + name));
+            c.make(Path("local/" + name));
+        }
+        const std::string body = BodyOf(Get("/Diag", cookie));
+        for (const std::string& name : names)
+            EXPECT_TRUE(Has(body, "<br>File <b>" + Path("local/" + name) + "</b>:<br>\r\n" + c.shown))
+                << name << "\n" << body;
+    }
+}
+
+TEST_F(DiagnosticsPagesTest, DiagWarnsFirstWhileTheSmtpServerTakesNoMail) {
+    webtest::TakenPort taken(webtest::FreePort());
+    ASSERT_TRUE(taken.Taken());
+    const int free = webtest::FreePort();
+    ASSERT_NE(0, free);
+    const std::string cookie = LogIn();
+    const std::string smtp = "SMTPIncoming=1,SMTPOutgoing=1,SMTPPort=";
+
+    // Without a server handed to the administration nothing is said.
+    EXPECT_FALSE(Has(BodyOf(Get("/Diag", cookie)), "role=\"alert\""));
+    {
+        // Never started.
+        webtest::HandedSmtpServer server(Path("mail"));
+        const SMTP::ListenState state = server.Server().GetListenState();
+        ASSERT_FALSE(state.m_Listening);
+        const std::string body = BodyOf(Get("/Diag", cookie));
+        const size_t at = body.find(webtest::ListenWarning(state));
+        EXPECT_NE(std::string::npos, at) << body;
+        EXPECT_LT(at, body.find("<b>Version: ")) << body;
+        EXPECT_FALSE(Has(body, "tries the port again")) << body;
+    }
+    {
+        // Its port held by another program: the server tries it again.
+        Configure(smtp + std::to_string(taken.Port()));
+        webtest::HandedSmtpServer server(Path("mail"));
+        EXPECT_FALSE(server.Server().StartRetrying());
+        const SMTP::ListenState state = server.Server().GetListenState();
+        ASSERT_FALSE(state.m_Listening);
+        EXPECT_TRUE(state.m_Retrying);
+        EXPECT_EQ(taken.Port(), state.m_Port);
+        const std::string body = BodyOf(Get("/Diag", LogIn()));
+        EXPECT_TRUE(Has(body, webtest::ListenWarning(state))) << body;
+    }
+    {
+        Configure(smtp + std::to_string(free));
+        webtest::HandedSmtpServer server(Path("mail"));
+        ASSERT_TRUE(server.Server().Start());
+        const std::string body = BodyOf(Get("/Diag", LogIn()));
+        EXPECT_FALSE(Has(body, "role=\"alert\"")) << body;
+        EXPECT_FALSE(Has(body, "takes no mail")) << body;
+    }
 }
 
 TEST_F(DiagnosticsPagesTest, SettingsWithoutPermissionAreTheRequestingClientsAndTheSessionsUser) {
@@ -216,7 +295,8 @@ TEST_F(DiagnosticsPagesTest, SettingsWithoutPermissionAreTheRequestingClientsAnd
         const std::string response = Get("/ShowSettings?User=alice&Client=10.0.0.9", cookie);
         ExpectFramed(response);
         const std::string body = BodyOf(response);
-        EXPECT_TRUE(Has(body, "<title>Effective settings</title>")) << body;
+        EXPECT_TRUE(Has(body, "<title>Effective settings - zelorm administration</title>"))
+            << body;
         EXPECT_TRUE(Has(body,
                         "<img src=\"/images/english/mailvorn.gif\" width=180 height=56><br>"
                         "<center><h3>Effective settings</h3><hr width=\"75%\"></center>"))

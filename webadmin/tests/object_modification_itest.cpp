@@ -1,7 +1,9 @@
 // ModifyObj served by a real CVornHTTPServer and posted to by curl: the
 // form's fields land in the real configuration store (memory and files),
 // the registry file and the running servers (the test's own web server,
-// and SMTP and POP3 servers started in this process).
+// and SMTP and POP3 servers started in this process). A refusal of what was
+// typed shows the form's page again (test pages, and the pages the build
+// ships) with the values as typed and the refused field marked.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,8 +25,10 @@
 #include "gateway/smtp_server.h"
 #include "gateway/spool_queue.h"
 #include "platform/registry.h"
+#include "templates/common_tags.h"
 #include "webadmin/login_commands.h"
 #include "webadmin/object_modification.h"
+#include "webadmin/object_tags.h"
 #include "webadmin/tests/support/web_admin_fixture.h"
 #include "webadmin/web_admin.h"
 
@@ -35,6 +39,35 @@ using webtest::BodyOf;
 using webtest::Has;
 
 const std::string kNone = "<none>";
+
+// The page that the forms of these tests come from: it shows a refusal.
+const std::string kFormPage = "form_a.mhtml";
+const std::string kFromForm = "&referer=" + kFormPage;
+
+// Text as the pages write it back: "&", "<", ">" and '"' as entities.
+std::string Html(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// A form page with the field "Note" and the field named: each an input that
+// shows the attribute and its mark.
+std::string FormPage(const std::string& field) {
+    auto input = [](const std::string& name) {
+        return "<input name=\"" + name + "\"<X-MarkRefused " + name + "> value=\"<X-ShowAttr " +
+               name + ">\">\n";
+    };
+    return "\r\n<X-FormError>\n<p>form page</p>\n" + input("Note") + input(field);
+}
 
 // Every byte but letters and digits percent-encoded, as a form would send it.
 std::string Enc(const std::string& text) {
@@ -92,6 +125,7 @@ protected:
         Page("configrelay_a_l.mhtml", "\r\n<p>route list</p>\n");
         // The error text is HTML that the command escaped where needed.
         Page("ormadmin_error.mhtml", "\r\n<p>error page</p>\n<X-ShowVar error noescape>\n");
+        Page(kFormPage, FormPage("Other"));
         ConfigureWith();
     }
 
@@ -143,6 +177,14 @@ protected:
         return text ? text : "<missing text>";
     }
 
+    // The answer is the form's page again, with the reason above the form.
+    static void ExpectFormAgain(const std::string& body, const std::string& reason) {
+        EXPECT_FALSE(Has(body, "error page")) << body;
+        EXPECT_TRUE(Has(body, "<div class=\"refusal\" role=\"alert\">")) << body;
+        EXPECT_TRUE(Has(body, Product(kMsgFormNotSaved))) << body;
+        EXPECT_TRUE(Has(body, reason)) << body;
+    }
+
     // How many records (3, 12, 1) were written since the last look.
     int ModifiedRecords() {
         int n = 0;
@@ -158,6 +200,8 @@ TEST_F(ModifyObjTest, RefusalsShowTheirTextAndRecordNoModification) {
     EXPECT_TRUE(Has(response, "admin login")) << response;
     EXPECT_TRUE(Has(response, "Set-Cookie: ZELORM=")) << response;
 
+    // Refusals that are not about a typed value keep the error page, even
+    // where the form's page could show a refusal.
     const std::string cookie = LogIn();
     struct Case {
         std::string fields;
@@ -174,7 +218,7 @@ TEST_F(ModifyObjTest, RefusalsShowTheirTextAndRecordNoModification) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fields);
-        std::string body = Modify(c.fields, cookie);
+        std::string body = Modify(c.fields + kFromForm, cookie);
         EXPECT_TRUE(Has(body, "error page")) << body;
         EXPECT_TRUE(Has(body, c.text)) << body;
     }
@@ -184,7 +228,8 @@ TEST_F(ModifyObjTest, RefusalsShowTheirTextAndRecordNoModification) {
     // Without "MU": the refusal record, message 84, nothing written.
     ConfigureWith("", "MG:SC");
     const std::string limited = LogIn();
-    std::string body = Modify("objtype=U&objname=helper&ATTR-Note=x", limited);
+    std::string body = Modify("objtype=U&objname=helper&ATTR-Note=x" + kFromForm, limited);
+    EXPECT_TRUE(Has(body, "error page")) << body;
     EXPECT_TRUE(Has(body, Base(kMsgModifyRefused))) << body;
     EXPECT_EQ("old", Attr('U', "helper", "Note"));
     std::vector<webtest::ActivityFields> records = Records();
@@ -226,8 +271,10 @@ TEST_F(ModifyObjTest, AttributesAreWrittenSavedAndRecorded) {
 
     // An attribute the store refuses (its name is over the store's bound):
     // 90, and none of the form's other attributes stays in memory.
-    body = Modify("objtype=U&objname=helper&ATTR-Note=again&ATTR-" + std::string(1100, 'n') + "=x",
+    body = Modify("objtype=U&objname=helper&ATTR-Note=again&ATTR-" + std::string(1100, 'n') +
+                      "=x" + kFromForm,
                   cookie);
+    EXPECT_TRUE(Has(body, "error page")) << body;
     EXPECT_TRUE(Has(body, Base(kMsgModifyNotWritten))) << body;
     EXPECT_EQ("plain", Attr('U', "helper", "Note"));
     EXPECT_EQ(0, ModifiedRecords());
@@ -522,10 +569,11 @@ TEST_F(ModifyObjTest, QuarantineServerNeedsAddressAndPortTogether) {
 }
 
 // Every value the service reads as a number, a host or mail addresses is
-// checked before anything is written: a refused one shows a message that
-// names the field, and neither memory nor the files change, not even the
-// other fields of the form or a new password; a usable one is stored (without
-// its outer blanks).
+// checked before anything is written: a refused one shows the form again
+// with what was typed (the other field too), the field marked and a message
+// above it that names the field; neither memory nor the files change, not
+// even the other fields of the form or a new password (which no page shows
+// back). A usable one is stored (without its outer blanks).
 TEST_F(ModifyObjTest, ValuesTheServiceCannotUseAreRefusedBeforeAnythingIsWritten) {
     ConfigureWith("RelayHost=mx.example,RelayHostPort=25,SMTPIncoming=5,Note=old");
     const std::string cookie = LogIn();
@@ -582,16 +630,22 @@ TEST_F(ModifyObjTest, ValuesTheServiceCannotUseAreRefusedBeforeAnythingIsWritten
         const std::string object = c.type == 'S' ? "objtype=S&objname=" : "objtype=U&objname=helper";
         // Another field of the same form, and for a user a new password.
         std::string fields = object + "&ATTR-Note=changed&ATTR-" + c.attribute + "=&" +
-                             c.attribute + "=" + Enc(c.value);
+                             c.attribute + "=" + Enc(c.value) + kFromForm;
         if (c.type == 'U')
             fields += "&Newpass=n3w!pw&Newpass2=n3w!pw";
+        Page(kFormPage, FormPage(c.attribute));
         const std::string body = Modify(fields, cookie);
         if (c.stored == kNone) {
-            EXPECT_TRUE(Has(body, "error page")) << body;
             const SettingRule* rule = FindSettingRule(c.attribute);
             ASSERT_NE(nullptr, rule);
-            EXPECT_TRUE(Has(body, rule->m_Label)) << body;
+            ExpectFormAgain(body, rule->m_Label);
             EXPECT_TRUE(Has(body, c.named)) << body;
+            EXPECT_TRUE(Has(body, "<input name=\"Note\" value=\"changed\">")) << body;
+            EXPECT_TRUE(Has(body, "<input name=\"" + std::string(c.attribute) +
+                                      "\" class=\"refused\" aria-invalid=\"true\" value=\"" +
+                                      Html(c.value) + "\">"))
+                << body;
+            EXPECT_FALSE(Has(body, "n3w!pw")) << body;
             EXPECT_EQ(before, Attr(c.type, name, c.attribute));
             EXPECT_EQ(note, Attr(c.type, name, "Note"));
             EXPECT_EQ(files, SavedConfig());
@@ -743,6 +797,139 @@ TEST_F(ModifyObjTest, SystemChangesReconfigureThePop3ServerAfterSmtp) {
     g_WebPOP3Server = nullptr;
     smtp->Stop();
     pop3->Stop();
+}
+
+// The shipped form pages take a refusal back as typed: text fields, text
+// areas, selects and check boxes show what was sent, the refused field and
+// its label are marked, the new passwords are never shown, and nothing is
+// saved or recorded.
+TEST_F(ModifyObjTest, RefusedFormsComeBackOnTheirOwnPagesAsTyped) {
+    const std::string cookie = LogIn();
+    const std::string registry = RegistryPort();
+    const std::string mark = " class=\"refused\" aria-invalid=\"true\"";
+    struct Case {
+        const char* page;
+        std::string fields;
+        std::string reason;
+        std::vector<std::string> shown;
+        std::vector<std::string> notShown;
+    } cases[] = {
+        {"edit_user_a.mhtml",
+         "objtype=U&objname=helper&ATTR-RealName=&RealName=" + Enc("Helen <H>") +
+             "&ATTR-UseQuota=&UseQuota=Yes&QuotaVal=1.5&ATTR-ZELORMUser=0"
+             "&ATTR-AllowSMTP=&AllowSMTP=0",
+         Base(kMsgModifyBadQuota),
+         {"value=\"Helen &lt;H&gt;\"", "id=\"QuotaVal\"" + mark, "for=\"QuotaVal\" class=\"refused\"",
+          "value=\"1.5\"", "<option value=\"Yes\" selected>", "<option value=\"0\" selected>",
+          "name=\"ZELORMUser\" value=\"1\">"},
+         {"name=\"ZELORMUser\" value=\"1\" checked", "id=\"RealName\"" + mark}},
+        {"edit_user_a.mhtml",
+         "objtype=U&objname=helper&Newpass=one1pass&Newpass2=one2pass&ATTR-RealName=&RealName=Helen",
+         Product(kMsgModifyPasswordsDiffer),
+         {"value=\"Helen\"", "id=\"Newpass\"" + mark, "id=\"Newpass2\"" + mark},
+         {"one1pass", "one2pass"}},
+        {"sys_http_a.mhtml",
+         "objtype=S&objname=&ATTR-HTTPPort=&HTTPPort=" + Enc("80x<"),
+         Base(kMsgModifyBadPort),
+         {"id=\"HTTPPort\"" + mark, "value=\"80x&lt;\""},
+         {}},
+        {"sys_scan_a.mhtml",
+         "objtype=S&objname=&ATTR-ZELORMRazoVidezQuarantineServerAddress="
+         "&ZELORMRazoVidezQuarantineServerAddress=q.example"
+         "&ATTR-ZELORMRazoVidezQuarantineServerPort=&ZELORMRazoVidezQuarantineServerPort="
+         "&ATTR-ZELORMRazoVidezScan=0&ATTR-ZELORMRazoVidezTracerra=&ZELORMRazoVidezTracerra=3",
+         Product(kMsgModifyQuarantineNoPort),
+         {"id=\"ZELORMRazoVidezQuarantineServerPort\"" + mark, "value=\"q.example\"",
+          "name=\"ZELORMRazoVidezScan\" value=\"1\">", "<option value=\"3\" selected>"},
+         {"id=\"ZELORMRazoVidezQuarantineServerAddress\"" + mark}},
+        {"sys_smtp_a.mhtml",
+         "objtype=S&objname=&ATTR-SMTPPort=&SMTPPort=25x&ATTR-RelayHost=&RelayHost=relay.example"
+         "&ATTR-OtherDomains=&OtherDomains=" +
+             Enc("a.example\r\n\r\nb.example") + "&ATTR-RelayMode=&RelayMode=N",
+         "\"SMTP port\" must be a number from 1 to 65535",
+         {"id=\"SMTPPort\"" + mark, "value=\"25x\"", "value=\"relay.example\"",
+          ">\na.example\r\n\r\nb.example</textarea>", "<option value=\"N\" selected>"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fields);
+        const std::string page = webtest::ShippedPage(c.page);
+        ASSERT_FALSE(page.empty()) << c.page;
+        Page(c.page, page);
+        ConfigureWith("SMTPPort=2525,RelayMode=H,ZELORMRazoVidezScan=1");
+        const std::string saved = SavedConfig();
+        const std::string body =
+            Modify(c.fields + "&referer=" + c.page, cookie);
+        ExpectFormAgain(body, c.reason);
+        for (const std::string& part : c.shown) EXPECT_TRUE(Has(body, part)) << part;
+        for (const std::string& part : c.notShown) EXPECT_FALSE(Has(body, part)) << part;
+        EXPECT_EQ(saved, SavedConfig());
+        EXPECT_EQ(kNone, Attr('U', "helper", "RealName"));
+        EXPECT_EQ(kNone, Attr('U', "helper", "Password"));
+        EXPECT_EQ("2525", Attr('S', nullptr, "SMTPPort"));
+        EXPECT_EQ(kNone, Attr('S', nullptr, "ZELORMRazoVidezQuarantineServerAddress"));
+        EXPECT_EQ(registry, RegistryPort());
+        EXPECT_EQ(0, ModifiedRecords());
+    }
+}
+
+// A form whose page cannot be named, or cannot show a refusal, gets the
+// error page as before.
+TEST_F(ModifyObjTest, RefusalsKeepTheErrorPageWhereTheFormsPageCannotShowThem) {
+    const std::string cookie = LogIn();
+    Page("plain_a.mhtml", "\r\n<p>plain page</p>\n");
+    for (const char* referer : {"", "&referer=", "&referer=plain_a.mhtml",
+                                "&referer=missing_a.mhtml", "&referer=..%2Fform_a.mhtml"}) {
+        SCOPED_TRACE(referer);
+        std::string body =
+            Modify(std::string("objtype=S&objname=&ATTR-SMTPPort=&SMTPPort=25x") + referer, cookie);
+        EXPECT_TRUE(Has(body, "error page")) << body;
+        EXPECT_TRUE(Has(body, "\"SMTP port\" must be a number")) << body;
+        EXPECT_EQ(kNone, Attr('S', nullptr, "SMTPPort"));
+    }
+}
+
+// The update page's switch stores 1 when ticked and 0 when not (only its
+// marker comes then); the page says in words what the stored settings do.
+TEST_F(ModifyObjTest, ScheduledUpdatesAreSwitchedAndSaidInWords) {
+    const std::string cookie = LogIn();
+    const std::string schedule =
+        "objtype=S&objname=&ATTR-ZELORMKBEnableSched=0&ATTR-ZELORMKBSchedWeekdays="
+        "&ZELORMKBSchedWeekdays=1&ATTR-ZELORMKBSchedHours=&ZELORMKBSchedHours=3"
+        "&referer=sys_update_a.mhtml";
+    EXPECT_TRUE(Has(Modify(schedule + "&ZELORMKBEnableSched=1", cookie), "success"));
+    EXPECT_EQ("1", Attr('S', nullptr, "ZELORMKBEnableSched"));
+    EXPECT_TRUE(Has(SavedConfig(), "ZELORMKBEnableSched=1"));
+    EXPECT_TRUE(Has(Modify(schedule, cookie), "success"));
+    EXPECT_EQ("0", Attr('S', nullptr, "ZELORMKBEnableSched"));
+
+    Page("schedule.mhtml", "\r\n[<X-ScheduleSummary>]\n");
+    const std::string off = Product(kMsgScheduleOff);
+    const std::string none = Product(kMsgScheduleEmpty);
+    struct Case {
+        std::string system;
+        std::string said;
+    } cases[] = {
+        {"", off},
+        {"ZELORMKBEnableSched=0,ZELORMKBSchedWeekdays=1,ZELORMKBSchedHours=3", off},
+        {"ZELORMKBEnableSched=x1,ZELORMKBSchedWeekdays=1,ZELORMKBSchedHours=3", off},
+        {"ZELORMKBEnableSched=1,ZELORMKBSchedWeekdays=1,ZELORMKBSchedHours=03",
+         "Scheduled updates are on: every Monday at 03:00."},
+        {"ZELORMKBEnableSched=1,ZELORMKBSchedWeekdays=*,ZELORMKBSchedHours=12",
+         "Scheduled updates are on: every day at 12:00."},
+        // Lists stored by other means: Monday first, Sunday last; entries
+        // out of range count for nothing, as the scheduler reads them.
+        {"ZELORMKBEnableSched=1,ZELORMKBSchedWeekdays=0\x1C" "5\x1C" "9,ZELORMKBSchedHours=14\x1C" "2",
+         "Scheduled updates are on: every Friday, Sunday at 02:00, 14:00."},
+        {"ZELORMKBEnableSched=1,ZELORMKBSchedWeekdays=1", none},
+        {"ZELORMKBEnableSched=1,ZELORMKBSchedWeekdays=7,ZELORMKBSchedHours=3", none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.system);
+        ConfigureWith(c.system);
+        const std::string body = BodyOf(Get("/Display?what=schedule.mhtml", cookie));
+        EXPECT_TRUE(Has(body, "[" + c.said + "]")) << body;
+    }
 }
 
 }  // namespace

@@ -343,6 +343,35 @@ TEST_F(RoutingListTest, RefusalsChangeNothingAndCarryTheFormBack) {
         EXPECT_TRUE(Has(body, field)) << field << "\n" << body;
     EXPECT_EQ(routes, Routes());
 
+    // A form page that can show why gets the form again instead: the values
+    // as typed, the refused field marked, the reason above the form.
+    Page("relayform_b.mhtml",
+         "<p>route form</p>\n<X-FormError>\n"
+         "<input name=\"RouteHost\"<X-MarkRefused RouteHost> value=\"<X-ShowVar RouteHost>\">\n"
+         "<input name=\"TargetHost\"<X-MarkRefused TargetHost> value=\"<X-ShowVar TargetHost>\">\n"
+         "<input name=\"TargetPort\"<X-MarkRefused TargetPort> value=\"<X-ShowVar TargetPort>\">\n");
+    struct Shown {
+        const char* fields;
+        const char* marked;
+    } shown[] = {
+        {"TargetHost=mx.example&TargetPort=70000", "TargetPort"},
+        {"TargetHost=bad%20host!&TargetPort=25", "TargetHost"},
+        {"TargetPort=25", "TargetHost"},
+    };
+    for (const Shown& s : shown) {
+        SCOPED_TRACE(s.fields);
+        const std::string sent = std::string("referer=relayform_b.mhtml&RouteHost=d.example&") + s.fields;
+        const std::string body = BodyOf(Post("/EditRoutingList", sent, cookie));
+        EXPECT_TRUE(Has(body, "<p>route form</p>")) << body;
+        EXPECT_FALSE(Has(body, "error page")) << body;
+        EXPECT_TRUE(Has(body, "role=\"alert\"")) << body;
+        EXPECT_TRUE(Has(body, "name=\"RouteHost\" value=\"d.example\"")) << body;
+        EXPECT_TRUE(Has(body, std::string("name=\"") + s.marked +
+                                  "\" class=\"refused\" aria-invalid=\"true\""))
+            << body;
+        EXPECT_EQ(routes, Routes());
+    }
+
     // Names and address literals, bracketed or not, are taken.
     const std::pair<const char*, const char*> taken[] = {
         {"name.example", "mx-1.example"},

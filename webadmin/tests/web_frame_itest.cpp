@@ -3,13 +3,16 @@
 // render from a template folder the test writes, marked pages hand a
 // request without a logged-in session to the login page with a fresh
 // cookie, a logged-in cookie renders them, and bad input gets the error
-// pages without echoing markup.
+// pages without echoing markup. The pages the build ships: the result pages'
+// one way back to the top page, and the top page's warning while the SMTP
+// server takes no mail.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/config_store.h"
 #include "core/tests/support/files.h"
@@ -17,6 +20,7 @@
 #include "core/tests/support/test_catalog.h"
 #include "core/tests/support/vorn_helpers.h"
 #include "core/message_catalog.h"
+#include "gateway/smtp_server.h"
 #include "gateway/tests/support/activity_lines.h"
 #include "net/http_server.h"
 #include "platform/clock.h"
@@ -259,6 +263,100 @@ TEST_F(WebFrameTest, BadInputGetsTheErrorPage) {
     EXPECT_EQ(0u, r.rfind("HTTP/1.0 200", 0)) << r;
     EXPECT_NE(std::string::npos, r.find("The requested page cannot be shown.")) << r;
     EXPECT_EQ(std::string::npos, r.find("<b>")) << r;
+}
+
+// The pages as the build ships them, with their frame (title bar,
+// navigation bar, footer), served by the shared fixture.
+class ShippedPagesTest : public webtest::WebAdminTest {
+protected:
+    void SetUp() override {
+        WebAdminTest::SetUp();
+        for (const char* name :
+             {"otop.html", "ormadmin_success.mhtml", "ormadmin_error.mhtml", "user_success.mhtml",
+              "portchange_success.mhtml", "header.mhtml", "navbar.mhtml", "footer.mhtml"}) {
+            const std::string text = webtest::ShippedPage(name);
+            ASSERT_FALSE(text.empty()) << name << ": build the target webpages first";
+            Page(name, text);
+        }
+    }
+
+    static int Count(const std::string& text, const std::string& part) {
+        int n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(ShippedPagesTest, ResultPagesLeadBackToTheTopPageOnceThroughTheNavigationBar) {
+    const std::string cookie = LogIn();
+    const std::pair<const char*, const char*> pages[] = {
+        {"done", "/Display?what=ormadmin_success.mhtml"},
+        {"done, with the page it came from", "/Display?what=ormadmin_success.mhtml&referer=x.mhtml"},
+        {"not done", "/Display?what=no_such.mhtml"},
+        {"password changed", "/Display?what=user_success.mhtml"},
+        {"port changed", "/Display?what=portchange_success.mhtml"},
+    };
+    for (const auto& [name, url] : pages) {
+        SCOPED_TRACE(name);
+        const std::string body = webtest::BodyOf(Get(url, cookie));
+        EXPECT_EQ(1, Count(body, "Top page")) << body;
+        const size_t bar = body.find("<nav class=\"bar\"");
+        ASSERT_NE(std::string::npos, bar) << body;
+        EXPECT_TRUE(webtest::Has(body.substr(bar),
+                                 "<a href=\"/Display?what=otop.html\">Top page</a>"))
+            << body;
+    }
+}
+
+TEST_F(ShippedPagesTest, TheTopPageWarnsAnAdministratorWhileTheSmtpServerTakesNoMail) {
+    webtest::TakenPort taken(webtest::FreePort());
+    ASSERT_TRUE(taken.Taken());
+    const int free = webtest::FreePort();
+    ASSERT_NE(0, free);
+    const std::string admin = "MADGRS:SUCGLD";
+    enum Server { kNone, kNotStarted, kPortTaken, kListening };
+    struct Case {
+        const char* name;
+        Server server;
+        const char* perms;
+        bool loggedIn;
+        bool warned;
+    } cases[] = {
+        {"no server handed over", kNone, admin.c_str(), true, false},
+        {"not started", kNotStarted, admin.c_str(), true, true},
+        {"port taken", kPortTaken, admin.c_str(), true, true},
+        {"port taken, no login", kPortTaken, admin.c_str(), false, false},
+        {"port taken, a user without RS", kPortTaken, "MADG:UCGL", true, false},
+        {"listening", kListening, admin.c_str(), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int port = c.server == kListening ? free : taken.Port();
+        Configure("SMTPIncoming=1,SMTPOutgoing=1,SMTPPort=" + std::to_string(port), c.perms);
+        std::unique_ptr<webtest::HandedSmtpServer> smtp;
+        if (c.server != kNone)
+            smtp = std::make_unique<webtest::HandedSmtpServer>(Path("mail"));
+        if (c.server == kPortTaken) {
+            EXPECT_FALSE(smtp->Server().Start());
+        } else if (c.server == kListening) {
+            ASSERT_TRUE(smtp->Server().Start());
+        }
+
+        const std::string body =
+            webtest::BodyOf(Get("/Display?what=otop.html", c.loggedIn ? LogIn() : ""));
+        ASSERT_TRUE(webtest::Has(body, "<h1>Administration of the mail gateway</h1>")) << body;
+        EXPECT_EQ(c.warned, webtest::Has(body, "<p class=\"message\" role=\"alert\">")) << body;
+        EXPECT_EQ(c.warned, webtest::Has(body, "takes no mail")) << body;
+        if (c.warned) {
+            // The port it tries, and why it does not listen on it.
+            const SMTP::ListenState state = smtp->Server().GetListenState();
+            if (c.server == kPortTaken) {
+                EXPECT_EQ(taken.Port(), state.m_Port);
+            }
+            EXPECT_TRUE(webtest::Has(body, webtest::ListenWarning(state))) << body;
+        }
+    }
 }
 
 }  // namespace

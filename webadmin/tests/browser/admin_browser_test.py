@@ -3,10 +3,11 @@
 Selenium against a private gateway instance that the test starts itself.
 
 One gateway and one browser serve every case of this file, in the order an
-administrator works: log in, change the next hop, add and delete objects,
-add a relay route, read both reports over a day with records, ask for a
-definitions update, visit every page of the menu, change the password, log
-out. A page of another origin tries request forgeries while the
+administrator works: log in, change the next hop, have a form refused and
+get it back as typed, add and delete objects, add a relay route, read both
+reports over a day with records, ask for a definitions update, switch
+scheduled updates on and off, visit every page of the menu, change the
+password, log out. A page of another origin tries request forgeries while the
 administrator is logged in, and nothing may change. Every page visited must
 load without a console error and without a failed request (an image that
 answers 404 fails the test). The browser's window is 1280 pixels wide, and
@@ -368,6 +369,40 @@ class AdministrationInABrowser(unittest.TestCase):
         self.submit("Save")
         self.assertEqual("1", self.setting("ZELORMRazoVidezScan"))
 
+    def test_2a_a_refused_form_comes_back_as_typed(self):
+        self.open("/Display?what=sys_smtp_a.mhtml")
+        port = self.setting("SMTPPort")
+        self.fill("RelayHost", "other.example.net")
+        self.fill("SMTPPort", "25x")
+        self.submit("Save")
+        # The same form, both values as typed, the port marked, the reason
+        # above the form; nothing saved.
+        self.assertIn("Mail delivery and relaying", self.browser.title)
+        self.assertEqual("other.example.net",
+                         self.browser.find_element(By.NAME, "RelayHost").get_attribute("value"))
+        field = self.browser.find_element(By.ID, "SMTPPort")
+        self.assertEqual("25x", field.get_attribute("value"))
+        self.assertEqual("true", field.get_attribute("aria-invalid"))
+        self.assertIn("refused", field.get_attribute("class"))
+        self.assertIsNone(self.browser.find_element(By.ID, "RelayHost")
+                          .get_attribute("aria-invalid"))
+        label = self.browser.find_element(By.CSS_SELECTOR, 'label[for="SMTPPort"]')
+        self.assertIn("\u26a0", self.browser.execute_script(
+            "return getComputedStyle(arguments[0], '::before').content;", label))
+        reason = self.browser.find_element(By.CSS_SELECTOR, "div.refusal[role=alert]")
+        self.assertIn('"SMTP port" must be a number', reason.text)
+        self.assertTrue(self.browser.execute_script(
+            "return !!(arguments[0].compareDocumentPosition("
+            "document.querySelector('form[action=\"/ModifyObj\"]')) & 4);", reason))
+        self.has_the_frame()
+        self.assertEqual("mx.example.net", self.setting("RelayHost"))
+        self.assertEqual(port, self.setting("SMTPPort"))
+        # Mended, the form that came back saves.
+        self.fill("SMTPPort", port)
+        self.submit("Save")
+        self.assertIn("The change was saved", self.body())
+        self.assertEqual("other.example.net", self.setting("RelayHost"))
+
     def test_3_add_and_delete_objects(self):
         self.open("/Display?what=obj_groups_a.mhtml")
         self.browser.find_element(By.ID, "newname").send_keys("testers")
@@ -442,6 +477,26 @@ class AdministrationInABrowser(unittest.TestCase):
         self.assertRegex(self.body(), r"Definitions in use\s+\d{4}-\d\d-\d\d \(1\)")
         self.submit("Update the definitions now")
         self.assertIn("The definition update has been requested", self.body())
+
+    def test_6b_scheduled_updates_switch_on_and_off(self):
+        self.open("/Display?what=sys_update_a.mhtml")
+        self.assertIn("Scheduled updates are off", self.body())
+        self.assertFalse(self.browser.find_element(By.ID, "ZELORMKBEnableSched").is_selected())
+        self.browser.find_element(By.ID, "ZELORMKBEnableSched").click()
+        Select(self.browser.find_element(By.NAME, "ZELORMKBSchedWeekdays")).select_by_value("1")
+        Select(self.browser.find_element(By.NAME, "ZELORMKBSchedHours")).select_by_value("3")
+        self.submit("Save")
+        self.assertIn("The change was saved", self.body())
+        self.assertEqual("1", self.setting("ZELORMKBEnableSched"))
+        self.open("/Display?what=sys_update_a.mhtml")
+        self.assertTrue(self.browser.find_element(By.ID, "ZELORMKBEnableSched").is_selected())
+        self.assertIn("Scheduled updates are on: every Monday at 03:00.", self.body())
+        self.browser.find_element(By.ID, "ZELORMKBEnableSched").click()
+        self.submit("Save")
+        self.assertEqual("0", self.setting("ZELORMKBEnableSched"))
+        self.open("/Display?what=sys_update_a.mhtml")
+        self.assertFalse(self.browser.find_element(By.ID, "ZELORMKBEnableSched").is_selected())
+        self.assertIn("Scheduled updates are off", self.body())
 
     def test_6a_every_page_of_the_menu_has_the_frame_and_fits(self):
         self.open("/Display?what=otop.html")

@@ -19,7 +19,9 @@
 #include "core/tests/support/files.h"
 #include "core/tests/support/test_catalog.h"
 #include "core/tests/support/vorn_helpers.h"
+#include "gateway/spool_queue.h"
 #include "gateway/update_scheduler.h"
+#include "net/http_request.h"
 #include "platform/clock.h"
 #include "webadmin/login_commands.h"
 #include "webadmin/login_throttle.h"
@@ -48,6 +50,56 @@ std::string CookieOf(const std::string& response) {
     return "";
 }
 
+std::string ShippedPage(const std::string& name) {
+    // The catalogues are compiled to data/catalog of the build tree, the
+    // pages copied to its bin/html.
+    return testsupport::ReadWhole(ZELORM_CATALOG_DIR "/../../bin/html/english/" + name);
+}
+
+TakenPort::TakenPort(int port) : m_Port(port) {
+    m_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (m_Fd >= 0 && (bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                      listen(m_Fd, 1) != 0)) {
+        close(m_Fd);
+        m_Fd = -1;
+    }
+}
+
+TakenPort::~TakenPort() {
+    if (m_Fd >= 0)
+        close(m_Fd);
+}
+
+std::string ListenWarning(const SMTP::ListenState& state) {
+    CVornString reason(state.m_Reason.empty() ? "not started" : state.m_Reason.c_str());
+    CVornString escaped;
+    AppendHtmlEscaped(escaped, reason);
+    return "<p class=\"message\" role=\"alert\">The gateway takes no mail: it does not listen "
+           "on port " +
+           std::to_string(state.m_Port) + " (" + testsupport::Text(escaped) + ")." +
+           (state.m_Retrying ? " It tries the port again every few seconds and takes mail as soon "
+                               "as the port is free."
+                             : "") +
+           "</p>\r\n";
+}
+
+HandedSmtpServer::HandedSmtpServer(const std::string& spoolDirectory) {
+    fs::create_directories(spoolDirectory);
+    m_Fast = std::make_unique<CMessageQueue>("fastq", spoolDirectory.c_str());
+    m_Slow = std::make_unique<CMessageQueue>("slowq", spoolDirectory.c_str());
+    m_Smtp = std::make_unique<SMTP>(nullptr, m_Fast.get(), m_Slow.get(), spoolDirectory.c_str());
+    g_WebSMTPServer = m_Smtp.get();
+}
+
+HandedSmtpServer::~HandedSmtpServer() {
+    g_WebSMTPServer = nullptr;
+    m_Smtp->Stop();
+}
+
 std::unique_ptr<CUpdateScheduler> IdleUpdateScheduler() {
     CUpdateScheduler::Options options;
     options.launcherPath = "/bin/true";
@@ -61,7 +113,8 @@ void WebAdminTest::SetUp() {
     CVornMessageCatalog base;
     ASSERT_EQ(0, base.Load(ZELORM_CATALOG_DIR "/messages", 2, 9, kBaseCatalogCount, 0));
     CProductMessageCatalog product;
-    ASSERT_EQ(0, product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000));
+    ASSERT_EQ(0,
+              product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000));
     SetCatalogLanguage(0);
     m_Activity = gatewaytest::StartActivityDay(m_Temp.Path(), &m_Now);
     Configure();
@@ -116,8 +169,7 @@ void WebAdminTest::ConfigureLines(const std::vector<std::string>& lines,
                                   const std::string& system) {
     std::string text =
         "# 2 0\r\nDS,Base=sys" + (system.empty() ? std::string() : "," + system) + "\r\n";
-    for (const std::string& line : lines)
-        text += line + "\r\n";
+    for (const std::string& line : lines) text += line + "\r\n";
     WriteWhole(m_Temp.Path("shared-config"), text);
     WriteWhole(m_Temp.Path("local-config"), "# 2 0\r\n");
     WriteWhole(m_Temp.Path("vendor-config"), "# 2 0\r\n");
@@ -128,23 +180,25 @@ void WebAdminTest::ConfigureLines(const std::vector<std::string>& lines,
     ASSERT_EQ(0, CVornConfigStore::Load(1));
 }
 
-void WebAdminTest::WriteRegistry(const std::vector<std::pair<std::string, std::string>>& extra) {
+void WebAdminTest::WriteRegistry(const std::vector<std::pair<std::string, std::string>>& extra,
+                                 const std::string& sharedConfig) {
     auto quoted = [](const std::string& path) {
         std::string out = "\"";
-        for (char c : path) out += (c == '\\' || c == '"') ? std::string("\\") + c : std::string(1, c);
+        for (char c : path)
+            out += (c == '\\' || c == '"') ? std::string("\\") + c : std::string(1, c);
         return out + "\"";
     };
     std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
     text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane]\r\n";
-    text += "\"SharedConfigFile\"=" + quoted(m_Temp.Path("shared-config")) + "\r\n";
+    text += "\"SharedConfigFile\"=" +
+            quoted(sharedConfig.empty() ? m_Temp.Path("shared-config") : sharedConfig) + "\r\n";
     text += "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\ZELORM]\r\n";
     text += "\"InstallDir\"=" + quoted(m_Temp.Path()) + "\r\n";
     text += "\"LocalDir\"=" + quoted(m_Temp.Path("local")) + "\r\n";
     char port[16];
     snprintf(port, sizeof port, "dword:%08x", m_Port);
     text += "\"HTTPPort\"=" + std::string(port) + "\r\n";
-    for (const auto& [name, value] : extra)
-        text += "\"" + name + "\"=" + value + "\r\n";
+    for (const auto& [name, value] : extra) text += "\"" + name + "\"=" + value + "\r\n";
     WriteWhole(m_Temp.Path("registry.reg"), text);
 }
 
@@ -158,8 +212,8 @@ std::string WebAdminTest::LogIn(const std::string& user) {
     SessionTable.NewId(id);
     const std::string issued = std::to_string(platform::CurrentTime());
     CVornString loggedIn;
-    EXPECT_EQ(0, SessionTable.Login(name.c_str(), kPassword, "127.0.0.1", issued.c_str(),
-                                    id.CStr(), 1, 0, loggedIn))
+    EXPECT_EQ(0, SessionTable.Login(name.c_str(), kPassword, "127.0.0.1", issued.c_str(), id.CStr(),
+                                    1, 0, loggedIn))
         << "the account " << name << " must hold the fixture's password";
     (void)Records();  // the login's own record is not the test's
     return loggedIn.CStr();
@@ -172,15 +226,14 @@ constexpr const char* kCurl = "curl -sS -i --max-time 180";
 
 std::string WebAdminTest::Get(const std::string& pathAndQuery, const std::string& cookie) {
     std::string extra = cookie.empty() ? "" : " -H 'Cookie: ZELORM=" + cookie + "'";
-    return testsupport::RunCommand(kCurl + extra + " '" + m_Base +
-                                   pathAndQuery + "' 2>&1");
+    return testsupport::RunCommand(kCurl + extra + " '" + m_Base + pathAndQuery + "' 2>&1");
 }
 
 std::string WebAdminTest::Post(const std::string& path, const std::string& fields,
                                const std::string& cookie) {
     std::string extra = cookie.empty() ? "" : " -H 'Cookie: ZELORM=" + cookie + "'";
-    return testsupport::RunCommand(kCurl + extra + " --data '" + fields +
-                                   "' '" + m_Base + path + "' 2>&1");
+    return testsupport::RunCommand(kCurl + extra + " --data '" + fields + "' '" + m_Base + path +
+                                   "' 2>&1");
 }
 
 std::vector<ActivityFields> WebAdminTest::Records() {

@@ -8,11 +8,14 @@
 // template pages and the installation's footer files, and "local" as
 // "LocalDir"; "HTTPPort" is the server's port.
 //
-// A test writes its page templates with Page, its configuration with
-// Configure, logs in with LogIn (a session made through the session table,
-// as the login command makes it) and sends requests with Get and Post.
-// CookieOf reads the session id a response sets; IdleUpdateScheduler makes
-// a scheduler of definitions updates for the service commands.
+// A test writes its page templates with Page (or takes the pages the build
+// ships with ShippedPage), its configuration with Configure, logs in with
+// LogIn (a session made through the session table, as the login command
+// makes it) and sends requests with Get and Post. CookieOf reads the
+// session id a response sets; IdleUpdateScheduler makes a scheduler of
+// definitions updates for the service commands; HandedSmtpServer an SMTP
+// server that the administration sees as the service's, TakenPort a port
+// that a server finds taken.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,9 +29,11 @@
 #include "core/tests/support/ports.h"
 #include "core/tests/support/scoped_env.h"
 #include "core/tests/support/temp_dir.h"
+#include "gateway/smtp_server.h"
 #include "gateway/tests/support/activity_lines.h"
 #include "net/http_server.h"
 
+class CMessageQueue;
 class CUpdateScheduler;
 
 namespace webtest {
@@ -54,6 +59,49 @@ std::unique_ptr<CUpdateScheduler> IdleUpdateScheduler();
 
 using testsupport::FreePort;
 
+// The text of a page as the build ships it (bin/html/english/name of the
+// build tree, copied there by the target "webpages"); empty when missing.
+std::string ShippedPage(const std::string& name);
+
+// A socket listening on every address of port, so that a server finds the
+// port taken; Taken() is false when it could not be held. Closed by the
+// destructor.
+class TakenPort {
+public:
+    explicit TakenPort(int port);
+    ~TakenPort();
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    bool Taken() const { return m_Fd >= 0; }
+    int Port() const { return m_Port; }
+
+private:
+    int m_Port;
+    int m_Fd = -1;
+};
+
+// The box a page shows while the SMTP server in state takes no mail: the
+// port and the server's reason, HTML-escaped ("not started" without one).
+std::string ListenWarning(const SMTP::ListenState& state);
+
+// An SMTP server of the test's, with its own queues in spoolDirectory
+// (made when missing), handed to the web administration as the service
+// hands its own (g_WebSMTPServer). It is not started: the test starts it or
+// not. The destructor takes it from the administration, then stops it.
+class HandedSmtpServer {
+public:
+    explicit HandedSmtpServer(const std::string& spoolDirectory);
+    ~HandedSmtpServer();
+    HandedSmtpServer(const HandedSmtpServer&) = delete;
+    HandedSmtpServer& operator=(const HandedSmtpServer&) = delete;
+    SMTP& Server() { return *m_Smtp; }
+
+private:
+    std::unique_ptr<CMessageQueue> m_Fast;
+    std::unique_ptr<CMessageQueue> m_Slow;
+    std::unique_ptr<SMTP> m_Smtp;
+};
+
 class WebAdminTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -69,8 +117,10 @@ protected:
 
     // Writes the product key's values (name, value as .reg writes it, e.g.
     // "\"text\"" or "dword:0000001f") besides InstallDir, LocalDir and
-    // HTTPPort, and the maker key's "SharedConfigFile".
-    void WriteRegistry(const std::vector<std::pair<std::string, std::string>>& extra = {});
+    // HTTPPort, and the maker key's "SharedConfigFile" (sharedConfig, by
+    // default the configuration store's own file).
+    void WriteRegistry(const std::vector<std::pair<std::string, std::string>>& extra = {},
+                       const std::string& sharedConfig = "");
 
     // Writes the three configuration files and loads them: the system
     // object "DS,Base=sys" (then "," + system when given), then the lines
