@@ -85,33 +85,7 @@ std::string Enc(const std::string& text) {
     return out;
 }
 
-// A socket listening on every address of a port, so that a server finds it
-// taken.
-class TakenPort {
-public:
-    explicit TakenPort(int port) : m_Port(port) {
-        m_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (m_Fd >= 0 && (bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                          listen(m_Fd, 1) != 0)) {
-            close(m_Fd);
-            m_Fd = -1;
-        }
-    }
-    ~TakenPort() {
-        if (m_Fd >= 0)
-            close(m_Fd);
-    }
-    bool Taken() const { return m_Fd >= 0; }
-    int Port() const { return m_Port; }
-
-private:
-    int m_Port;
-    int m_Fd = -1;
-};
+using webtest::TakenPort;
 
 class ModifyObjTest : public webtest::WebAdminTest {
 protected:
