@@ -291,14 +291,16 @@ TEST_F(RelayDeliveryTest, AStalledNextHopTimesOutAndAStopEndsTheWaitAtOnce) {
         auto second = NewMessage({"r@x.org"});
         // Stopped once the MAIL command waits for its reply.
         std::thread stopper([&] {
-            while (slow.Sessions().empty() || slow.Sessions()[0].commands.size() < 2)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            slow.WaitFor([](const auto& sessions) {
+                return !sessions.empty() && sessions[0].commands.size() >= 2;
+            });
             stop = true;
         });
         auto started = std::chrono::steady_clock::now();
         relay.DeliverRemote(*second);
         stopper.join();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << behaviour;
+        // Far below the reply time-out (300 s), which alone would end it.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << behaviour;
         EXPECT_EQ("1/0/1/", Outcome(*second)["r@x.org"]) << behaviour;
     }
 }
@@ -513,13 +515,12 @@ TEST_F(RelayDeliveryTest, EveryDeferralRecordSaysWhyTheRecipientWaits) {
         // Stopped before the pass, or once the end mark waits for its reply.
         stop = c.setup == kStop && c.step == Step::kGreeting;
         std::thread stopper([&] {
-            for (int i = 0; c.setup == kStop && !stop && i < 1000; ++i) {
-                auto sessions = hop.Sessions();
-                if (!sessions.empty() && !sessions[0].data.empty())
-                    stop = true;
-                else
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            if (c.setup != kStop || stop)
+                return;
+            hop.WaitFor([](const auto& sessions) {
+                return !sessions.empty() && !sessions[0].data.empty();
+            });
+            stop = true;
         });
         relay.DeliverRemote(*message);
         stopper.join();

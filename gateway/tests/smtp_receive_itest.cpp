@@ -14,9 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/tests/support/files.h"
@@ -215,15 +213,9 @@ TEST_F(SmtpReceiveTest, StopSays421ToAnIdleClientAndEndsPromptly) {
     EXPECT_EQ(0, gateway->Wait(std::chrono::seconds(30)));
 }
 
-// Polls pred up to tries times, 50 ms apart.
-bool WithinTries(const std::function<bool()>& pred, int tries = 1200) {
-    for (int i = 0; i < tries; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
+// What the gateway writes comes from another process: its files are looked
+// at until they show it, with a bound only for a gateway that never does.
+constexpr std::chrono::seconds kGatewayBound(120);
 
 // A taken SMTP port is an error event that names the port and the reason in
 // words, and start-up does not complete; the web administration, already
@@ -242,9 +234,9 @@ TEST_F(SmtpReceiveTest, ATakenPortIsSaidInWordsAndTakenOnceItIsFree) {
     const std::string refused = "1:The SMTP server takes no mail (port " + port +
                                 " is already in use by another program); it tries again every "
                                 "few seconds to listen on port " + port + ".";
-    EXPECT_TRUE(WithinTries([&] { return Has(m_Instance.Events(), refused); }))
+    EXPECT_TRUE(Eventually([&] { return Has(m_Instance.Events(), refused); }, kGatewayBound))
         << gateway.Errors();
-    EXPECT_TRUE(gwtest::WaitForListener("127.0.0.1", m_Instance.HttpPort()));
+    EXPECT_TRUE(gwtest::WaitForListener("127.0.0.1", m_Instance.HttpPort(), kGatewayBound));
     // Let it fail a few times more before the port is freed: the reason is
     // said once all the same.
     const std::string tried = "SMTP cannot listen on port " + port + ": port " + port;
@@ -256,17 +248,17 @@ TEST_F(SmtpReceiveTest, ATakenPortIsSaidInWordsAndTakenOnceItIsFree) {
             ++n;
         return n;
     };
-    EXPECT_TRUE(WithinTries([&] { return tries() >= 4; })) << gateway.Errors();
+    EXPECT_TRUE(Eventually([&] { return tries() >= 4; }, kGatewayBound)) << gateway.Errors();
     close(fd);
 
     const std::string listening =
         "4:The SMTP server listens on port " + port + " and takes mail.";
-    ASSERT_TRUE(WithinTries([&] { return Has(m_Instance.Events(), listening); }))
+    ASSERT_TRUE(Eventually([&] { return Has(m_Instance.Events(), listening); }, kGatewayBound))
         << gateway.Errors();
     EXPECT_EQ("250", gwtest::SendMail(m_Port, "py.client.test", "joe@example.com",
                                       {"ann@example.org"}, m_Instance.Path("message.eml"),
                                       m_Instance.Dir()));
-    EXPECT_TRUE(WithinTries([&] { return Queued("py.client.test").size() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return Queued("py.client.test").size() == 1; }, kGatewayBound));
 
     const std::string bind = "1:Cannot bind a TCP socket to [0.0.0.0]." + port + ": port " + port +
                              " is already in use by another program (error 98).";

@@ -54,6 +54,12 @@ std::vector<ScriptedNextHop::Session> ScriptedNextHop::Sessions() {
     return m_Sessions;
 }
 
+bool ScriptedNextHop::WaitFor(const std::function<bool(const std::vector<Session>&)>& done,
+                              std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    return m_Recorded.wait_for(lock, bound, [&] { return done(m_Sessions); });
+}
+
 std::string ScriptedNextHop::replyFor(Step step, const std::string& argument) {
     std::lock_guard<std::mutex> guard(m_Lock);
     if (step == kRcpt) {
@@ -141,10 +147,12 @@ void ScriptedNextHop::session(int fd) {
                 m_Lock.lock();
             } else {
                 s.data += line + "\r\n";
+                m_Recorded.notify_all();
             }
             continue;
         }
         s.commands.push_back(line);
+        m_Recorded.notify_all();
         std::string verb = line.substr(0, 4);
         Step step = kHelo;
         std::string argument;

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +48,11 @@ public:
     // The RCPT reply for one address (as between the angle brackets).
     void ReplyTo(const std::string& address, const std::string& reply);
     std::vector<Session> Sessions();
+    // Waits until done holds for the sessions, looked at each time a session
+    // records a command or a data line (never by the clock); bound only ends
+    // a wait whose event never comes. done's last answer.
+    bool WaitFor(const std::function<bool(const std::vector<Session>&)>& done,
+                 std::chrono::seconds bound = std::chrono::seconds(120));
     int Connections() const { return m_Connections.load(); }
 
 private:
@@ -60,6 +68,7 @@ private:
     std::map<Step, std::string> m_Replies;
     std::map<std::string, std::string> m_RcptReplies;
     std::vector<Session> m_Sessions;
+    std::condition_variable m_Recorded;  // with m_Lock: m_Sessions grew
     std::vector<std::thread> m_Threads;
     std::thread m_Acceptor;
 };
