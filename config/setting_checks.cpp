@@ -253,8 +253,11 @@ void ReportUnusableSetting(const char* name, const std::string& value, bool port
         if (text->empty())
             *text = std::string(setting) + " = \"" + value + "\"";
     }
-    static std::mutex lock;
-    static std::map<std::string, std::string> reported;  // setting -> value
+    // Made on first use and never destroyed: detached threads may report
+    // while the process ends.
+    static std::mutex& lock = *new std::mutex;
+    static std::map<std::string, std::string>& reported =
+        *new std::map<std::string, std::string>;  // setting -> value
     {
         std::lock_guard<std::mutex> guard(lock);
         auto found = reported.find(setting);
@@ -264,8 +267,5 @@ void ReportUnusableSetting(const char* name, const std::string& value, bool port
     }
     constexpr int kEventWarning = 2;
     const CVornString shown(value.c_str(), static_cast<int>(value.size()), CVornString::kUnlocked);
-    if (port)
-        LogEventStrString(kMsgSettingNotPort, kEventWarning, setting, shown);
-    else
-        LogEventStrString(kMsgSettingNotHost, kEventWarning, setting, shown);
+    LogEventStrString(number, kEventWarning, setting, shown);
 }

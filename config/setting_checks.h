@@ -41,8 +41,8 @@ struct SettingRule {
     const char* m_Name;   // the attribute, as the service reads it
     const char* m_Label;  // the field as the administration's pages name it
     SettingKind m_Kind;
-    long m_Low;       // kNumber only
-    long m_High;      // kNumber only
+    long m_Low;       // kNumber and kSchedule only
+    long m_High;      // kNumber and kSchedule only
     bool m_Required;  // the empty value is refused (else it means "the default")
 };
 

@@ -423,9 +423,13 @@ char CRelayDelivery::exchange(CVornTCPSocket& connection, const char* command) {
     return reply.CharAt(0);
 }
 
+std::string CRelayDelivery::textOf(int number) {
+    const char* text = m_Catalog.GetText(number);
+    return text != nullptr ? text : "";
+}
+
 std::string CRelayDelivery::noAnswerText() {
-    const char* text = m_Catalog.GetText(Stopping() ? kMsgStopping : kMsgNoAnswer);
-    return text ? text : "";
+    return textOf(Stopping() ? kMsgStopping : kMsgNoAnswer);
 }
 
 std::string CRelayDelivery::replyOrReason(const std::string& reply) {
@@ -580,8 +584,7 @@ void CRelayDelivery::sendData(CVornTCPSocket& connection, bool recipientAccepted
         } else if (cls == '2' || cls == '3') {
             const int failed = sendBody(connection, message);
             if (failed == kMsgBodyNotRead) {
-                const char* notRead = m_Catalog.GetText(kMsgBodyNotRead);
-                why = notRead ? notRead : "";
+                why = textOf(kMsgBodyNotRead);
             } else if (failed != 0) {
                 why = noAnswerText();
             } else {
@@ -670,10 +673,9 @@ bool CRelayDelivery::connectPass(RelayPass& pass, CQueuedMessage& message,
     if (!pass.m_Connection) {
         pass.m_Temporary = true;
         m_Records.recordRelayConnectFailed(used.c_str());
-        const char* refused = m_Catalog.GetText(kMsgConnectFailed);
         pass.m_DeferText = Stopping()                  ? noAnswerText()
                            : !m_ConnectProblem.empty() ? m_ConnectProblem
-                                                       : std::string(refused ? refused : "");
+                                                       : textOf(kMsgConnectFailed);
         deferRecipient(message, first, pass.m_DeferText.c_str(), pass.m_Time);
         return false;
     }

@@ -184,6 +184,8 @@ private:
                          const CVornString& port);
     // format (a catalogue text with one "%s", may be null) filled with name.
     static std::string reasonText(const char* format, const std::string& name);
+    // The catalogue's text number, empty when it has none.
+    std::string textOf(int number);
     // Why a command got no reply: the connection failed, or the service stops.
     std::string noAnswerText();
     // reply, or when it is empty, why there was none.

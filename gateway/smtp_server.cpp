@@ -26,8 +26,6 @@
 // retry interval, when start-up asked for it (StartRetrying).
 #include "gateway/smtp_server.h"
 
-#include <errno.h>
-
 #include <chrono>
 #include <string>
 
@@ -53,6 +51,7 @@ enum : int {
     kMsgNotListening = 579,   // %s the reason in words, %d the port
     kMsgNotYetStarted = 937,  // the reason before start-up reached the server
     kMsgListensAgain = 925,   // %d the port
+    kMsgThreadsNotStarted = 938,  // the reason when the framework's threads did not start
 };
 
 }  // namespace
@@ -110,10 +109,7 @@ bool SMTP::startLocked() {
     if (outgoing < 1)
         outgoing = kDefaultWorkers;
     const int port = ReadServerPort("SMTPPort", GetPort(), kDefaultPort);
-    {
-        std::lock_guard<std::mutex> state(m_StateLock);
-        m_Port = port;
-    }
+    m_Port = port;
 
     m_CountsLock.WriteLock();
     m_IncomingWorkers = incoming;
@@ -140,15 +136,17 @@ bool SMTP::startLocked() {
     SetListenReports(true);
     if (!started) {
         // Without a listen error the framework could not start its threads
-        // (and said so, 155): the system's words for that are EAGAIN's.
-        noteListenFailure(port, systemError != 0 ? systemError : EAGAIN);
+        // (and said so, 155).
+        const char* noThreads = m_Catalog.GetText(kMsgThreadsNotStarted);
+        noteListenFailure(port, systemError != 0 ? ListenFailureReason(systemError, port)
+                                : noThreads != nullptr ? noThreads
+                                                       : "");
         return false;
     }
     m_Running = true;
     {
         std::lock_guard<std::mutex> state(m_StateLock);
         m_ListenReason.clear();
-        m_Tried = true;
     }
     if (failedBefore)
         LogEventInt(kMsgListensAgain, kEventInformation, port);
@@ -156,12 +154,10 @@ bool SMTP::startLocked() {
     return true;
 }
 
-void SMTP::noteListenFailure(int port, int systemError) {
-    const std::string reason = ListenFailureReason(systemError, port);
+void SMTP::noteListenFailure(int port, const std::string& reason) {
     {
         std::lock_guard<std::mutex> state(m_StateLock);
         m_ListenReason = reason;
-        m_Tried = true;
     }
     if (!g_LogSilent) {
         CVornString line(CVornString::kUnlocked);
@@ -233,21 +229,14 @@ void SMTP::HoldBack(int reasonText) {
     std::lock_guard<std::mutex> start(m_StartLock);
     m_HeldBackText = reasonText;
     const char* text = m_Catalog.GetText(reasonText);
-    const int port = ReadServerPort("SMTPPort", GetPort(), kDefaultPort);
+    m_Port = ReadServerPort("SMTPPort", GetPort(), kDefaultPort);
     std::lock_guard<std::mutex> state(m_StateLock);
-    m_Port = port;
     m_ListenReason = text != nullptr ? text : "";
-    m_Tried = true;
 }
 
 void SMTP::SetRetryMilliseconds(int milliseconds) {
     if (milliseconds > 0)
         m_RetryMilliseconds.store(milliseconds);
-}
-
-int SMTP::GetPort() const {
-    std::lock_guard<std::mutex> state(m_StateLock);
-    return m_Port;
 }
 
 void SMTP::Stop() {
@@ -260,9 +249,9 @@ void SMTP::Stop() {
         m_StopBegan.notify_all();
         // The retry thread sees the flag at its wait or after its try (a
         // bind, or a start that Stop below ends again); the object may be
-        // deleted after Stop, so it must have left first.
-        m_RetryLeft.wait_for(lock, std::chrono::seconds(kRetryLeaveSeconds),
-                             [this] { return !m_RetryRunning; });
+        // deleted after Stop, so it must have left first. A try is short
+        // (it waits for nothing outside), so this wait is too.
+        m_RetryLeft.wait(lock, [this] { return !m_RetryRunning; });
     }
     {
         // A Start of a settings save still under way ends before the
@@ -328,10 +317,7 @@ int SMTP::changePort() {
                 return false;  // no socket from the system: reported by the library
             }
         });
-    {
-        std::lock_guard<std::mutex> state(m_StateLock);
-        m_Port = port;
-    }
+    m_Port = port;
     switch (change) {
         case ServerPortChange::kDone:
             return kSmtpConfigDone;
@@ -353,22 +339,18 @@ void SMTP::WaitForInFlow() {
 SMTP::ListenState SMTP::GetListenState() const {
     ListenState state;
     state.m_Listening = m_Running.load();
-    if (state.m_Listening) {
-        state.m_Port = GetPort();
+    state.m_Port = GetPort();
+    if (state.m_Listening)
         return state;
-    }
-    bool tried;
     {
         std::lock_guard<std::mutex> guard(m_StateLock);
-        tried = m_Tried;
-        state.m_Port = m_Port;
         state.m_Reason = m_ListenReason;
     }
     {
         std::lock_guard<std::mutex> guard(m_SessionsLock);
         state.m_Retrying = m_RetryRunning;
     }
-    if (!tried) {
+    if (state.m_Reason.empty()) {
         // Before start-up reached the server: the port its start will try.
         state.m_Port = ReadServerPort("SMTPPort", state.m_Port, kDefaultPort);
         CVornMessageCatalog catalog;

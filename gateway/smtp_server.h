@@ -36,9 +36,9 @@
 // try; the framework's own events (136, 153) come with the first failure
 // only; each try is a debug-log line. A settings save (Reconfigure) on a
 // server that does not listen tries Start as well. One Start runs at a time,
-// none begins once Stop has, and Stop waits (at most kRetryLeaveSeconds) for
-// the retry thread to leave the object before it goes on, so the object
-// may be deleted after Stop. HoldBack (start-up, when the scanner plug-in
+// none begins once Stop has, and Stop waits for the retry thread to leave
+// the object before it goes on (it sees the stop at its wait, or after the
+// one short try under way), so the object may be deleted after Stop. HoldBack (start-up, when the scanner plug-in
 // did not load) refuses every Start for good: mail is never taken in
 // unscanned. GetListenState tells the administration pages whether mail is
 // taken and, when not, the port and why. For tests only, the program reads
@@ -116,11 +116,8 @@ public:
     static constexpr int kSessionLimitSeconds = 1800;
     // How long Stop lets sessions say 421 and end before it cuts them.
     static constexpr int kSessionDrainSeconds = 3;
-    // After start-up could not listen: how often the port is tried again,
-    // and how long Stop waits at most for the retry thread to leave (a try
-    // is a bind and, once it listens, the start of the threads).
+    // After start-up could not listen: how often the port is tried again.
     static constexpr int kRetrySeconds = 5;
-    static constexpr int kRetryLeaveSeconds = 30;
     // Delivery workers: the longest idle wait for the wake event; the age
     // (seconds since creation) a message must pass to expire; the local
     // user name part of the gateway's own address.
@@ -268,7 +265,7 @@ public:
     CMessageQueue* GetFastQueue() const { return m_FastQueue; }
     CMessageQueue* GetSlowQueue() const { return m_SlowQueue; }
     CVornEvent& GetWakeEvent() { return m_WakeEvent; }
-    int GetPort() const;
+    int GetPort() const { return m_Port.load(); }
     bool IsRunning() const { return m_Running.load(); }
     // Whether the server takes mail now and, when it does not, the port it
     // tries and why in words: the reason of its last failed try (text 922
@@ -323,7 +320,7 @@ private:
     // After a try that did not listen on port: the reason in words for
     // GetListenState, and event 579 when the cause is new. REQUIRES:
     // m_StartLock held.
-    void noteListenFailure(int port, int systemError);
+    void noteListenFailure(int port, const std::string& reason);
     // True once Stop began or HoldBack was called: no Start may run.
     bool startBarred();
     // The retry thread's body: a try every retry interval until the server
@@ -345,16 +342,15 @@ private:
     // Counts new mail in and out of "fastq" and holds sessions back while
     // the workers are behind.
     CInFlowGate m_InFlow;
-    int m_Port = kDefaultPort;  // written under m_StateLock (GetPort)
+    std::atomic<int> m_Port{kDefaultPort};
     std::atomic<bool> m_Running{false};
 
     // Listening (see the manual above). One Start at a time.
     std::mutex m_StartLock;
-    // Guards m_Port's writes, m_ListenReason and m_Tried for the readers of
-    // the listen state.
+    // Guards m_ListenReason: why the last try did not listen, or why the
+    // server is held back; empty before the first try and while listening.
     mutable std::mutex m_StateLock;
     std::string m_ListenReason;
-    bool m_Tried = false;  // a Start or HoldBack has set the reason
     // Under m_StartLock: the cause last logged as 579 (empty once the
     // server listens) and the held-back reason's text number (0: none).
     std::string m_ReportedReason;

@@ -72,6 +72,16 @@ long toLong(const std::string& text) {
     return strtol(text.c_str(), nullptr, 10);
 }
 
+// The system object's setting prefix + suffix; empty when absent.
+std::string prefixedSetting(const char* prefix, const char* suffix) {
+    const std::string name = std::string(prefix != nullptr ? prefix : "") + suffix;
+    CVornString value;
+    if (CVornConfigStore::GetObjectSetting('S', nullptr, name.c_str(), value) != 0)
+        return std::string();
+    const char* text = value.CStr();
+    return text == nullptr ? std::string() : std::string(text);
+}
+
 // The last line that is not blank in what the launcher wrote to standard
 // error, as one line of at most kUpdateReasonBound bytes.
 std::string lastLine(const std::string& errors) {
@@ -238,12 +248,7 @@ void CUpdateScheduler::RunNow() {
 }
 
 std::string CUpdateScheduler::setting(const char* suffix) {
-    std::string name = std::string(m_Prefix.CStr() == nullptr ? "" : m_Prefix.CStr()) + suffix;
-    CVornString value;
-    if (CVornConfigStore::GetObjectSetting('S', nullptr, name.c_str(), value) != 0)
-        return std::string();
-    const char* text = value.CStr();
-    return text == nullptr ? std::string() : std::string(text);
+    return prefixedSetting(m_Prefix.CStr(), suffix);
 }
 
 void CUpdateScheduler::GetLastRun(time_t& start, time_t& finish, int& result) {
@@ -266,14 +271,17 @@ std::string CUpdateScheduler::GetLastReason() {
     return reason.substr(blank + 1);
 }
 
-void CUpdateScheduler::loadSchedule() {
-    const std::string hours = setting("KBSchedHours");
-    const std::string weekdays = setting("KBSchedWeekdays");
+bool ReadUpdateSchedule(const char* prefix, CUpdateSchedule& schedule) {
+    schedule.SetHours(prefixedSetting(prefix, "KBSchedHours").c_str());
+    schedule.SetWeekdays(prefixedSetting(prefix, "KBSchedWeekdays").c_str());
+    return toLong(prefixedSetting(prefix, "KBEnableSched")) != 0;
+}
+
+bool CUpdateScheduler::loadSchedule() {
     m_Schedule.SetMinutes("0");
-    m_Schedule.SetHours(hours.c_str());
     m_Schedule.SetDaysOfMonth("*");
     m_Schedule.SetMonths("*");
-    m_Schedule.SetWeekdays(weekdays.c_str());
+    return ReadUpdateSchedule(m_Prefix.CStr(), m_Schedule);
 }
 
 void CUpdateScheduler::Check() {
@@ -283,9 +291,8 @@ void CUpdateScheduler::Check() {
     // has come round again.
     if (!runNow && now >= m_LastCheck && now - m_LastCheck < kScheduleCheckSeconds)
         return;
-    const bool enabled = toLong(setting("KBEnableSched")) != 0;
     m_LastCheck = now;
-    loadSchedule();
+    const bool enabled = loadSchedule();
 
     // The scheduled hour is judged by its minute 0, not by the minute of the
     // check: a check a little late still runs it, and the slot runs once.

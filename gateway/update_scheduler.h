@@ -126,6 +126,14 @@ private:
     unsigned char m_Flags[kFlagCount];
 };
 
+// Reads the schedule's settings, named prefix + "KBEnableSched",
+// "KBSchedHours" and "KBSchedWeekdays" (system object), as the scheduler
+// reads them: the hours and weekdays into schedule (SetHours, SetWeekdays,
+// so an absent setting changes nothing). True when scheduled updates are on
+// (the switch reads as a number other than 0). Any thread; the store locks
+// itself. The update page says the schedule in words from the same reading.
+bool ReadUpdateSchedule(const char* prefix, CUpdateSchedule& schedule);
+
 class CUpdateScheduler {
 public:
     // Where the launcher is and how long it may run; tests name a stand-in
@@ -174,7 +182,9 @@ private:
     void startThread();
     void stopThread();
     void run();
-    void loadSchedule();
+    // Rebuilds the schedule from the settings; true when scheduled updates
+    // are on.
+    bool loadSchedule();
     void recordRun(time_t start, time_t finish, int result, const std::string& reason = "");
     // The launcher's path: Options::launcherPath, or "Tollan" beside this program;
     // empty when it cannot be formed.

@@ -105,20 +105,15 @@ void ShowValues(CVornHTTPRequest* request, CVornStringMap& attributes, const CVo
     CVornString out(CVornString::kUnlocked);
     for (CVornString& name : ItemNames(attributes, {"usequotes"}, 1)) {
         CVornString value(CVornString::kUnlocked);
-        if (source == AttrSource::kObject && typed != nullptr && typed->GetValue(name, value)) {
-            // What the browser sent goes back as it came: a text area's
-            // lines are already lines.
-            if (quotes)
-                out.Append('"');
-            AppendHtml(out, value);
-            if (quotes)
-                out.Append('"');
-            continue;
-        }
+        // What the browser sent goes back as it came: a text area's lines
+        // are already lines.
+        const bool asTyped =
+            source == AttrSource::kObject && typed != nullptr && typed->GetValue(name, value);
         switch (source) {
             case AttrSource::kObject:
-                CVornConfigStore::GetObjectSetting(type, NameOrNull(objectName), name.CStr(),
-                                                   value);
+                if (!asTyped)
+                    CVornConfigStore::GetObjectSetting(type, NameOrNull(objectName), name.CStr(),
+                                                       value);
                 break;
             case AttrSource::kEventChain:
                 if (CVornConfigStore::GetEventAttribute(type, NameOrNull(objectName), name.CStr(),
@@ -136,7 +131,7 @@ void ShowValues(CVornHTTPRequest* request, CVornStringMap& attributes, const CVo
         }
         if (quotes)
             out.Append('"');
-        if (!linePerValue) {
+        if (!linePerValue || asTyped) {
             AppendHtml(out, value);
         } else {
             CVornString rest(value, CVornString::kUnlocked);

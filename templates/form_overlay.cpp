@@ -20,4 +20,5 @@ bool CFormOverlay::IsRefused(const CVornString& name) const {
 
 void CFormOverlay::SetError(const CVornString& html) {
     m_Error.Assign(html);
+    m_HasError = true;
 }

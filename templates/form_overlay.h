@@ -8,7 +8,8 @@
 //   CFormOverlay::GetValue   that value, when the form carried the field
 //   CFormOverlay::Refuse     marks a field as the one refused
 //   CFormOverlay::IsRefused  is a field marked
-//   CFormOverlay::SetError   the reason, as HTML
+//   CFormOverlay::SetError   the reason, as HTML: the form was refused
+//   CFormOverlay::HasError   was it
 //   CFormOverlay::ErrorText  that reason
 //
 // Who consults it: ShowAttr and ShowAttrSepToCRLF, the If keyword attrstmt
@@ -47,10 +48,12 @@ public:
     bool IsRefused(const CVornString& name) const;
 
     void SetError(const CVornString& html);
+    bool HasError() const { return m_HasError; }
     const CVornString& ErrorText() const { return m_Error; }
 
 private:
     CVornStringMap m_Values{0, 1};
     CVornStringMap m_Refused{0, 1};
     CVornString m_Error{CVornString::kUnlocked};
+    bool m_HasError = false;
 };

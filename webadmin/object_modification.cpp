@@ -281,7 +281,9 @@ public:
         prepareTextAreas();
         prepareSubjects();
         // Checked before anything is written, the password included: a
-        // refused form changes nothing. The route buttons write nothing.
+        // refused form changes nothing. A route button is not held up by
+        // the check: it writes none of the form's attributes (its handler
+        // undoes them) and acts on the routes alone.
         if (!routeButtonPressed() && !checkAttributes())
             return false;
         if (!setPassword())
@@ -306,22 +308,12 @@ private:
     }
 
     // A value typed into the form is refused: after undoing what the form
-    // changed, the page the form came from ("referer") is shown again with
-    // the values as typed, the fields marked and text above the form. A
-    // page that cannot show the reason gets the error page instead, so that
-    // no refusal passes unseen.
+    // changed, the typed form holds the refused fields and text; ModifyObj
+    // shows it again (ShowFormAgain) once PageLock is released.
     bool refuseTyped(const char* text, std::initializer_list<const char*> fields) {
         undo();
-        const CVornString html(text != nullptr ? text : "", CVornString::kUnlocked);
-        const CVornString page = FormVariable(m_Request, "referer");
-        if (!PageShowsRefusals(page)) {
-            ShowErrorText(m_Request, html);
-            return false;
-        }
         for (const char* field : fields) m_Typed.Refuse(CVornString(field, CVornString::kUnlocked));
-        m_Typed.SetError(html);
-        setVar(m_Request, "what", page);
-        ShowPage(m_Request, false, &m_Typed);
+        m_Typed.SetError(CVornString(text != nullptr ? text : "", CVornString::kUnlocked));
         return false;
     }
 
@@ -565,20 +557,11 @@ private:
         return markers;
     }
 
-    // The value a marker's attribute gets: the plain variable, else the
-    // marker's own value.
-    CVornString markedValue(const CVornString& attribute, const std::string& marker) {
-        CVornString value(CVornString::kUnlocked);
-        if (!m_Request->m_FormVariables.Get(attribute, value))
-            (void)m_Request->m_FormVariables.Get(fromStd(marker), value);
-        return value;
-    }
-
     // Every value the service reads as a number, a host or mail addresses
     // must be one it can use: a port of "25x" or a next hop of "bad host!"
     // would be saved, and the mail would wait in the queue with nothing to
     // say why. Such a value loses its blanks at both ends. False when a
-    // value is refused; its page has been shown and nothing was written.
+    // value is refused (refuseTyped) and nothing was written.
     bool checkAttributes() {
         const size_t prefixLength = strlen(kAttributeMarkerPrefix);
         for (const std::string& marker : markerNames()) {
@@ -586,7 +569,8 @@ private:
             const SettingRule* rule = FindSettingRule(attribute.CStr());
             if (rule == nullptr)
                 continue;
-            CVornString value = markedValue(attribute, marker);
+            CVornString value(CVornString::kUnlocked);
+            (void)fieldValue(m_Request, attribute.CStr(), value);
             if (value.Equals(kDeleteAttributeValue, 3))
                 continue;
             const std::string text = trimBlanks(toStd(value));
@@ -638,7 +622,8 @@ private:
         const size_t prefixLength = strlen(kAttributeMarkerPrefix);
         for (const std::string& marker : markerNames()) {
             CVornString attribute(fromStd(marker.substr(prefixLength)));
-            CVornString value = markedValue(attribute, marker);
+            CVornString value(CVornString::kUnlocked);
+            (void)fieldValue(m_Request, attribute.CStr(), value);
             if (attribute.Equals(kAuthTimeout, 3))
                 value = authTimeoutValue(value);
             if (attribute.Equals(kPermsAttribute, 0) && !mayChangePerms())
@@ -782,10 +767,12 @@ void TakeTypedValues(CVornHTTPRequest* request, CFormOverlay& typed) {
             typed.SetValue(key, text);
             continue;
         }
-        const CVornString field(fromStd(toStd(key).substr(prefixLength)));
-        CVornString plain(CVornString::kUnlocked);
-        if (!request->m_FormVariables.Get(field, plain))
-            typed.SetValue(field, text);
+        // The attribute's value as ModifyObj takes it: the plain variable
+        // wins over the marker.
+        const std::string field = toStd(key).substr(prefixLength);
+        CVornString chosen(CVornString::kUnlocked);
+        (void)fieldValue(request, field.c_str(), chosen);
+        typed.SetValue(fromStd(field), chosen);
     }
 }
 
@@ -834,8 +821,13 @@ void ModifyObj(CVornHTTPRequest* request) {
         CModification modification(request, user, perms, client, type, name, typed);
         modified = modification.Run();
     }
-    if (!modified)
+    // A refusal of what was typed is shown here, after the lock, like the
+    // success page; the other refusals showed the error page already.
+    if (!modified) {
+        if (typed.HasError())
+            ShowFormAgain(request, typed);
         return;
+    }
     writeRecord(kRecordModified, 1, user, client, type, name, nullptr);
     ShowPage(request, false);
 }

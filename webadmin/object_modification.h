@@ -19,7 +19,7 @@
 // Bad input: a missing "objtype" (77) or "objname" (151), a missing
 // permission (84, record (3, 16, 0)), an unknown object (89), a bad quota
 // (119), a value the service reads as a number, a host or mail addresses
-// that it could not use (2000034 to 2000037, naming the field; checked
+// that it could not use (2000034 to 2000038, naming the field; checked
 // before anything is written, the new password included; blanks at both
 // ends of such a value are dropped), differing passwords (2000006), a
 // password the store refuses
@@ -45,7 +45,8 @@
 //
 // Threads: the web server's connection workers. PageLock is held from the
 // permission checks until the work is done, so no two object commands run
-// at once; the success page is rendered after it is released. The servers,
+// at once; the success page and a form shown again are rendered after it is
+// released (the error pages within it). The servers,
 // the scanner holder and the configuration store lock their own state; no
 // store lock is held while they run.
 #pragma once

@@ -1,15 +1,13 @@
 // The page tags of the object pages (see object_tags.h).
 #include "webadmin/object_tags.h"
 
-#include <stdlib.h>
-
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config_store.h"
 #include "config/time_event.h"
 #include "core/message_catalog.h"
+#include "core/registry.h"
 #include "core/vorn_list.h"
 #include "gateway/update_scheduler.h"
 #include "net/http_request.h"
@@ -36,13 +34,6 @@ constexpr int kSectionCount = 3;
 void AppendCatalogText(CVornString& out, int number) {
     if (const char* text = GetCatalogText(number))
         out.Append(text);
-}
-
-std::string SystemSetting(const char* name) {
-    CVornString value(CVornString::kUnlocked);
-    if (CVornConfigStore::GetObjectSetting('S', nullptr, name, value) != 0)
-        return std::string();
-    return std::string(value.CStr(), static_cast<size_t>(value.Length()));
 }
 
 const char* NameOrNull(CVornString& name) {
@@ -244,16 +235,15 @@ void OtherMIME(CVornHTTPRequest* request) {
 void ScheduleSummary(CVornHTTPRequest* request) {
     CProductMessageCatalog catalog;
     CVornString out(CVornString::kUnlocked);
-    if (strtol(SystemSetting("ZELORMKBEnableSched").c_str(), nullptr, 10) == 0) {
+    // Read as the service's scheduler reads them (a new schedule has
+    // nothing set).
+    CUpdateSchedule schedule;
+    if (!ReadUpdateSchedule(kProductRegistryKey, schedule)) {
         if (const char* text = catalog.GetText(kMsgScheduleOff))
             out.Append(text);
         request->Write(out);
         return;
     }
-    // Read as the scheduler reads them (a new schedule has nothing set).
-    CUpdateSchedule schedule;
-    schedule.SetWeekdays(SystemSetting("ZELORMKBSchedWeekdays").c_str());
-    schedule.SetHours(SystemSetting("ZELORMKBSchedHours").c_str());
     CVornString dayText(CVornString::kUnlocked);
     int dayCount = 0;
     // Monday first, Sunday (0) last, as the page lists them; the day texts

@@ -28,7 +28,6 @@
 #include "templates/conditions.h"
 #include "templates/form_overlay.h"
 #include "templates/hidden_vars.h"
-#include "templates/tag_support.h"
 #include "webadmin/object_modification.h"
 #include "webadmin/web_admin.h"
 #include "webadmin/web_pages.h"
@@ -98,26 +97,23 @@ bool mayModifySystem(CVornHTTPRequest* request, const CVornString& user,
     return false;
 }
 
-// The refusal of EditRoutingList: the route form's page again, its values
-// as typed (the page shows them from the request), field marked and the
-// text above the form. A referer whose page cannot show why gets the error
-// page, whose way back carries the values.
+// The refusal of EditRoutingList. A value typed into field: the route
+// form's page again, its values as typed (the page shows them from the
+// request), the field marked and the text above the form (ShowFormAgain).
+// No field (the route could not be written), or a referer whose page cannot
+// show why: the error page, whose way back carries the values. text is
+// HTML (catalogue texts, filled with no request text).
 void refuseRoute(CVornHTTPRequest* request, const CVornString& text, const char* field) {
-    CVornString page = formVariable(request, "referer");
-    if (!PageShowsRefusals(page)) {
-        KeepHiddenVarAs(request, "referer", "what");
-        for (const char* name : kRouteVariables) KeepHiddenVar(request, name);
+    KeepHiddenVarAs(request, "referer", "what");
+    for (const char* name : kRouteVariables) KeepHiddenVar(request, name);
+    if (field == nullptr) {
         ShowErrorText(request, text);
         return;
     }
     CFormOverlay overlay;
-    if (field != nullptr)
-        overlay.Refuse(CVornString(field, CVornString::kUnlocked));
-    CVornString html(CVornString::kUnlocked);
-    AppendHtml(html, text);
-    overlay.SetError(html);
-    setFormVariable(request, "what", page.CStr());
-    ShowPage(request, false, &overlay);
+    overlay.Refuse(CVornString(field, CVornString::kUnlocked));
+    overlay.SetError(text);
+    ShowFormAgain(request, overlay);
 }
 
 void refuseRoute(CVornHTTPRequest* request, int number, const char* field) {

@@ -33,10 +33,13 @@
 // EditRoutingList refuses an empty route domain (2000016), a port
 // without a target host (2000018), a port that is not a decimal number from
 // 1 to 65535 (2000017), a target host that is neither a host name nor an
-// address (2000035, config/setting_checks.h), and a route holding a line break or the list
-// separator, which the routing setting cannot store (90); each refusal shows
-// the error page with the form's four values carried as hidden variables and
-// the referring page as the hidden "what", and changes nothing. A failed
+// address (2000035, config/setting_checks.h), and a route holding a line
+// break or the list separator, which the routing setting cannot store (90);
+// each refusal changes nothing. A refused value shows the referring form
+// page again with the values as typed and the field marked, when that page
+// can show why (ShowFormAgain); otherwise, and for 90, the error page with
+// the form's four values carried as hidden variables and the referring page
+// as the hidden "what". A failed
 // save of the configuration reloads the files and says so (2000000).
 // ChangePassword refuses, in this order, a user whose "CanChangePassword" is
 // not above 0 (2000009), an empty new password (2000005), two new passwords

@@ -12,6 +12,7 @@
 #include "core/file_system.h"
 #include "core/message_catalog.h"
 #include "net/http_request.h"
+#include "templates/form_overlay.h"
 #include "templates/hidden_vars.h"
 #include "templates/template_processor.h"
 #include "webadmin/page_tags.h"
@@ -187,8 +188,15 @@ static CVornString PageFolder() {
     return folder;
 }
 
-bool PageShowsRefusals(const CVornString& page) {
-    return !page.IsEmpty() && TemplateHasTag(PageFolder(), page, "FormError");
+void ShowFormAgain(CVornHTTPRequest* request, const CFormOverlay& overlay) {
+    CVornString page(CVornString::kUnlocked);
+    (void)request->m_FormVariables.Get("referer", page);
+    if (page.IsEmpty() || !TemplateHasTag(PageFolder(), page, "FormError")) {
+        ShowErrorText(request, overlay.ErrorText());
+        return;
+    }
+    request->m_FormVariables.Set("what", page);
+    ShowPage(request, false, &overlay);
 }
 
 void ShowPage(CVornHTTPRequest* request, bool inlineError, const CFormOverlay* overlay) {

@@ -2,7 +2,7 @@
 // hand-off and the page renderer.
 //
 //   ShowPage           render the template named by "what" into the response
-//   PageShowsRefusals  can a page show a refused form's reason (FormError)
+//   ShowFormAgain      a refused form's page again, or the error page
 //   PageLanguageFolder the language's folder of pages and images ("english")
 //   FindLoggedInUser   the user of the request's logged-in session, if any
 //   RequireLogin       the same, else the login page that runs a command after
@@ -29,8 +29,9 @@
 // NUL bytes, and a name is always joined below the folder).
 //
 // A refused form shown again: a command that refuses what was typed renders
-// the form's page with a CFormOverlay (templates/form_overlay.h), when that
-// page holds the tag FormError; the overlay lives for that one rendering.
+// the form's page ("referer") with a CFormOverlay (templates/form_overlay.h),
+// when that page holds the tag FormError, else the error page, so that no
+// refusal passes unseen; the overlay lives for that one rendering.
 //
 // Error pages: the text of ShowErrorText is HTML; whatever in it came from
 // the request has been escaped by the caller. An error page is rendered with
@@ -70,10 +71,12 @@ enum : int {
 void ShowPage(CVornHTTPRequest* request, bool inlineError,
               const CFormOverlay* overlay = nullptr);
 
-// True when page names a template of the language folder that holds the tag
-// FormError, so that a refused form's reason is seen when it is shown; false
-// for an empty name, one that ShowPage would refuse, and a missing page.
-bool PageShowsRefusals(const CVornString& page);
+// The page named by the form variable "referer" again with overlay (its
+// values as typed, its refused fields marked, overlay.ErrorText() above the
+// form), when that page holds the tag FormError; otherwise (no referer, a
+// name ShowPage would refuse, a missing page, a page without the tag) the
+// error page with overlay.ErrorText(). Sets "what" to the page shown.
+void ShowFormAgain(CVornHTTPRequest* request, const CFormOverlay& overlay);
 
 // The name of the catalogue language's folder (text kMsgLanguageFolder),
 // lower-cased: the pages are below HtmlDir in it, the images and the style

@@ -257,7 +257,11 @@ TEST_F(ClamSourceTest, ASourceChangingBeforeItsCopyGivesTheOldOrTheNewSetNeverAM
         s_Replacement = hook == ReplaceOnce
                             ? "Test.Sig.New:0:*:464748494a4b\nTest.Sig.New2:0:*:4c4d4e4f5051\n"
                             : "Test.Sig.Niu:0:*:464748494a4b\n";
-        ASSERT_EQ(original.size(), hook == ReplaceOnce ? original.size() : s_Replacement.size());
+        // In place, the new text has the old one's size (and its time is
+        // put back), so only the content tells them apart.
+        if (hook == RewriteInPlaceOnce) {
+            ASSERT_EQ(original.size(), s_Replacement.size());
+        }
         s_Hooked = 0;
         SetClamCopyHook(hook);
         outcome = Update();
@@ -267,9 +271,6 @@ TEST_F(ClamSourceTest, ASourceChangingBeforeItsCopyGivesTheOldOrTheNewSetNeverAM
     }
 }
 
-// Runs against one source directory that changes between them: after each
-// the installed set's databases are the source's, file by file (or, for a
-// refused run, still the set before).
 // Cuts c.ndb short before each of its copies, by half.
 void TruncateCEveryTime(const std::string& path, int) {
     struct stat st;
@@ -278,6 +279,9 @@ void TruncateCEveryTime(const std::string& path, int) {
     ASSERT_EQ(0, truncate(path.c_str(), st.st_size / 2));
 }
 
+// Runs against one source directory that changes between them: after each
+// the installed set's databases are the source's, file by file (or, for a
+// refused run, still the set before).
 TEST_F(ClamSourceTest, TheInstalledSetFollowsTheSourceFileByFile) {
     const std::string a = "Test.Sig.A:0:*:414243444546\n";
     Database("a.ndb", a, kDec5);

@@ -16,4 +16,8 @@ namespace testsupport {
 // while the client still sends to it.
 int FreePort();
 
+// A listening socket on port (all addresses), so that a server under test
+// finds the port taken; the caller closes it. -1 when it cannot be made.
+int OccupyPort(int port);
+
 }  // namespace testsupport

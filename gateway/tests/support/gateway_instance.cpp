@@ -1,13 +1,10 @@
 // Test instances of the gateway and the program run as a child process.
 #include "gateway/tests/support/gateway_instance.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -212,21 +209,6 @@ RunResult RunProgram(const std::vector<std::string>& args,
 }
 
 std::string ProgramPath() { return ZELORM_PROGRAM; }
-
-int OccupyPort(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool GatewayInstance::SpoolEmpty() const {
     std::error_code error;

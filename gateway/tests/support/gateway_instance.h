@@ -105,9 +105,6 @@ RunResult RunProgram(const std::vector<std::string>& args,
 std::string ProgramPath();
 
 using testsupport::FreePort;
-
-// A listening socket on port (all addresses), so that a server under test
-// finds the port taken; the caller closes it. -1 when it cannot be made.
-int OccupyPort(int port);
+using testsupport::OccupyPort;
 
 }  // namespace gwtest

@@ -56,18 +56,7 @@ std::string ShippedPage(const std::string& name) {
     return testsupport::ReadWhole(ZELORM_CATALOG_DIR "/../../bin/html/english/" + name);
 }
 
-TakenPort::TakenPort(int port) : m_Port(port) {
-    m_Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (m_Fd >= 0 && (bind(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                      listen(m_Fd, 1) != 0)) {
-        close(m_Fd);
-        m_Fd = -1;
-    }
-}
+TakenPort::TakenPort(int port) : m_Port(port), m_Fd(testsupport::OccupyPort(port)) {}
 
 TakenPort::~TakenPort() {
     if (m_Fd >= 0)
