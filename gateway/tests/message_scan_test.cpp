@@ -24,6 +24,7 @@
 #include "gateway/tests/fake_plugin/fake_wexlor.h"
 #include "gateway/tests/support/activity_lines.h"
 #include "gateway/tests/support/delivery_fixture.h"
+#include "gateway/tests/support/gateway_instance.h"
 #include "platform/shared_library.h"
 
 namespace {
@@ -56,9 +57,7 @@ protected:
                                                             {827, " %s %s"}, {847, " %d"},
                                                             {868, " %s"}}),
                          900));
-        ASSERT_EQ(kCatalogLoaded,
-                  CProductMessageCatalog().Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount,
-                                                2000000));
+        ASSERT_EQ(kCatalogLoaded, gwtest::LoadShippedProductCatalog());
         fs::create_directory(Path("zeltemp"));
         m_Holder = std::make_unique<CScannerManager>();
         m_Holder->SetLibraryPath(ZELORM_FAKE_WEXLOR);

@@ -323,10 +323,8 @@ TEST_F(RelayDeliveryIntegrationTest, LocalhostNextHopsNeedNoNameServer) {
 // fails its first recipient (the others of the pass fail without a record).
 TEST_F(RelayDeliveryIntegrationTest, EveryDeferralRecordSaysWhyTheRecipientWaits) {
     CProductMessageCatalog product;
-    ASSERT_EQ(kCatalogLoaded,
-              product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000));
-    ASSERT_EQ(kCatalogLoaded,
-              CVornMessageCatalog().Load(ZELORM_CATALOG_DIR "/messages", 2, 9, kBaseCatalogCount, 0));
+    ASSERT_EQ(kCatalogLoaded, gwtest::LoadShippedProductCatalog());
+    ASSERT_EQ(kCatalogLoaded, gwtest::LoadShippedBaseCatalog());
     auto text = [&](int number, const std::string& name) {
         CVornString out;
         out.Format(product.GetText(number), name.c_str());

@@ -20,6 +20,7 @@
 #include "gateway/tests/support/activity_lines.h"
 #include "gateway/tests/support/scripted_next_hop.h"
 #include "gateway/tests/support/spool_fixture.h"
+#include "gateway/tests/support/gateway_instance.h"
 #include "net/tcp_socket.h"
 
 namespace {
@@ -473,10 +474,8 @@ TEST_F(RelayDeliveryTest, LoopbackNamesOfNextHopsNeedNoLookup) {
 // a temporary reply, a body that cannot be read, a stopping service.
 TEST_F(RelayDeliveryTest, EveryDeferralRecordSaysWhyTheRecipientWaits) {
     CProductMessageCatalog product;
-    ASSERT_EQ(kCatalogLoaded,
-              product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000));
-    ASSERT_EQ(kCatalogLoaded,
-              CVornMessageCatalog().Load(ZELORM_CATALOG_DIR "/messages", 2, 9, kBaseCatalogCount, 0));
+    ASSERT_EQ(kCatalogLoaded, gwtest::LoadShippedProductCatalog());
+    ASSERT_EQ(kCatalogLoaded, gwtest::LoadShippedBaseCatalog());
     const std::string log = gatewaytest::StartActivityDay(m_Dir, &m_Now);
     size_t read = 0;
     const std::string noAnswer = product.GetText(CRelayDelivery::kMsgNoAnswer);

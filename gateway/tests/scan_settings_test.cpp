@@ -13,6 +13,7 @@
 #include "core/message_catalog.h"
 #include "gateway/scan_callback.h"
 #include "gateway/tests/support/spool_fixture.h"
+#include "gateway/tests/support/gateway_instance.h"
 
 namespace {
 
@@ -35,9 +36,7 @@ class ScanSettingsTest : public spooltest::SpoolTest {
 protected:
     void SetUp() override {
         SpoolTest::SetUp();
-        CProductMessageCatalog product;
-        ASSERT_EQ(kCatalogLoaded,
-                  product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000));
+        ASSERT_EQ(kCatalogLoaded, gwtest::LoadShippedProductCatalog());
     }
     void TearDown() override {
         // The settings are process-wide: leave them empty for the next test.

@@ -15,6 +15,7 @@
 #include "gateway/scan_settings.h"
 #include "gateway/scanner_manager.h"
 #include "gateway/tests/support/spool_fixture.h"
+#include "gateway/tests/support/gateway_instance.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ class ScannerPluginTest : public spooltest::SpoolTest {
 protected:
     void SetUp() override {
         SpoolTest::SetUp();
-        CProductMessageCatalog product;
-        ASSERT_EQ(kCatalogLoaded,
-                  product.Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5, kProductCatalogCount, 2000000));
+        ASSERT_EQ(kCatalogLoaded, gwtest::LoadShippedProductCatalog());
         std::string command = std::string(ZELORM_MKDEFSET) + " --date 20261201 --revision 1" +
                               " --common-files '" + Path("common") + "' --app ZELORM_20 " +
                               ZELORM_DEFS_DATA "/zelorm.ndb " ZELORM_DEFS_DATA "/zelorm.hdb" +

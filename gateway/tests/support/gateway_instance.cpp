@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/message_catalog.h"
 #include "core/tests/support/files.h"
 
 extern char** environ;
@@ -206,6 +207,15 @@ RunResult RunProgram(const std::vector<std::string>& args,
     result.output = child.Output();
     result.errors = child.Errors();
     return result;
+}
+
+int LoadShippedProductCatalog() {
+    return CProductMessageCatalog().Load(ZELORM_CATALOG_DIR "/tkmessages", 2, 5,
+                                         kProductCatalogCount, 2000000);
+}
+
+int LoadShippedBaseCatalog() {
+    return CVornMessageCatalog().Load(ZELORM_CATALOG_DIR "/messages", 2, 9, kBaseCatalogCount, 0);
 }
 
 std::string ProgramPath() { return ZELORM_PROGRAM; }

@@ -104,6 +104,12 @@ RunResult RunProgram(const std::vector<std::string>& args,
 // The path of the program under test.
 std::string ProgramPath();
 
+// Loads the build's product ("tkmessages") or base ("messages") catalogue
+// into its process-wide table: the catalogue's load result
+// (kCatalogLoaded when it loaded).
+int LoadShippedProductCatalog();
+int LoadShippedBaseCatalog();
+
 using testsupport::FreePort;
 using testsupport::OccupyPort;
 
