@@ -2,9 +2,6 @@
 // event said once for each cause, the tries again with the port the settings
 // hold, the start as soon as the port is free, a settings save beside the
 // tries, a stop during them, and a server held back that never starts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -19,6 +16,7 @@
 #include "gateway/smtp_server.h"
 #include "gateway/spool_queue.h"
 #include "gateway/tests/support/gateway_instance.h"
+#include "gateway/tests/support/mail_peers.h"
 #include "gateway/tests/support/spool_fixture.h"
 
 namespace {
@@ -27,14 +25,7 @@ using gwtest::FreePort;
 
 // True when something accepts a connection on the loopback port now.
 bool Accepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    return gwtest::AcceptsNow("127.0.0.1", port);
 }
 
 class SmtpListenTest : public spooltest::SpoolTest {

@@ -50,6 +50,9 @@ private:
     pid_t m_Pid = -1;
 };
 
+// True when a TCP connection to address:port succeeds now.
+bool AcceptsNow(const std::string& address, int port);
+
 // True once a TCP connection to address:port succeeds (polled for at most
 // bound).
 bool WaitForListener(const std::string& address, int port,
